@@ -1,0 +1,29 @@
+# make run  - install what is needed, build, and run Tolvex
+# make test - install what is needed, build, and run every test
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: deps build run test tsan clean
+
+deps:
+	bash scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_WERROR=ON
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/bin/tolvex-cli
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	$(MAKE) tsan
+
+# The concurrency-heavy tests again under ThreadSanitizer.
+tsan: deps
+	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_TSAN=ON
+	cmake --build $(BUILD)-tsan -j $(JOBS)
+	cd $(BUILD)-tsan && ctest --output-on-failure -j $(JOBS) -L tsan --timeout 300
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-tsan

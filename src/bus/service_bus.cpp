@@ -1,0 +1,227 @@
+#include "bus/service_bus.h"
+
+#include "utils/log.h"
+#include "utils/thread_name.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace bus {
+namespace {
+
+auto logger() { return logging::get("server"); }
+
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return bus::type_name(typeid(e)) + ": " + e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+std::vector<std::string>& command_line() {
+  static std::vector<std::string> args;
+  return args;
+}
+
+std::atomic<int> signal_write_fd{-1};
+
+extern "C" void on_termination_signal(int signo) {
+  const int fd = signal_write_fd.load();
+  if (fd >= 0) {
+    const char byte = static_cast<char>(signo);
+    [[maybe_unused]] auto n = ::write(fd, &byte, 1);
+  }
+}
+
+}  // namespace
+
+std::string_view to_string(BusState state) {
+  switch (state) {
+    case BusState::STOPPED: return "STOPPED";
+    case BusState::STARTING: return "STARTING";
+    case BusState::STARTED: return "STARTED";
+    case BusState::STOPPING: return "STOPPING";
+    case BusState::EXITING: return "EXITING";
+  }
+  return "?";
+}
+
+ServiceBus::~ServiceBus() {
+  if (signal_thread_.joinable()) {
+    signal_write_fd.store(-1);
+    const char quit = 0;
+    [[maybe_unused]] auto n = ::write(signal_pipe_[1], &quit, 1);
+    signal_thread_.join();
+    ::close(signal_pipe_[0]);
+    ::close(signal_pipe_[1]);
+  }
+}
+
+void ServiceBus::subscribe(const std::string& channel, Subscriber subscriber) {
+  std::lock_guard lock(channels_mutex_);
+  auto& list = channels_[channel];
+  const bool known = std::any_of(list.begin(), list.end(), [&](const Subscriber& s) { return s.key == subscriber.key; });
+  if (!known) list.push_back(std::move(subscriber));
+}
+
+void ServiceBus::subscribe(const std::string& channel, const void* owner, std::string operation, Callback callback) {
+  subscribe(channel, Subscriber{{owner, std::move(operation)}, std::move(callback)});
+}
+
+void ServiceBus::unsubscribe(const std::string& channel, const SubscriberKey& key) {
+  std::lock_guard lock(channels_mutex_);
+  auto it = channels_.find(channel);
+  if (it == channels_.end()) return;
+  std::erase_if(it->second, [&](const Subscriber& s) { return s.key == key; });
+  if (it->second.empty()) channels_.erase(it);
+}
+
+void ServiceBus::unsubscribe(const std::string& channel, const void* owner, std::string operation) {
+  unsubscribe(channel, SubscriberKey{owner, std::move(operation)});
+}
+
+ServiceBus::Outcome ServiceBus::deliver(const std::string& channel, const Args& args, const Kwargs& kwargs) {
+  std::vector<Subscriber> snapshot;
+  {
+    std::lock_guard lock(channels_mutex_);
+    auto it = channels_.find(channel);
+    if (it != channels_.end()) snapshot = it->second;
+  }
+  std::stable_partition(snapshot.begin(), snapshot.end(), [](const Subscriber& s) { return !s.runs_last; });
+
+  Outcome outcome;
+  for (const auto& subscriber : snapshot) {
+    try {
+      outcome.results.push_back(subscriber.callback(args, kwargs));
+    } catch (...) {
+      auto failure = std::current_exception();
+      const std::string text = "Error in '" + channel + "' listener " + subscriber.key.operation + ": " +
+                               failure_text(failure);
+      logger()->error(text);
+      logging::file_log(spdlog::level::err, text);
+      if (!outcome.first_failure) outcome.first_failure = failure;
+    }
+  }
+  return outcome;
+}
+
+std::vector<std::any> ServiceBus::publish(const std::string& channel, Args args, Kwargs kwargs) {
+  return deliver(channel, args, kwargs).results;
+}
+
+void ServiceBus::set_state(BusState state) {
+  {
+    std::lock_guard lock(state_mutex_);
+    state_.store(state);
+  }
+  log("Bus STATE: " + std::string(to_string(state)));
+  state_changed_.notify_all();
+}
+
+void ServiceBus::start() {
+  set_state(BusState::STARTING);
+  auto outcome = deliver("start", {}, {});
+  if (outcome.first_failure) {
+    log("Shutting down due to error in start listener: " + failure_text(outcome.first_failure),
+        spdlog::level::err);
+    exit();
+    std::rethrow_exception(outcome.first_failure);
+  }
+  set_state(BusState::STARTED);
+}
+
+void ServiceBus::stop() {
+  set_state(BusState::STOPPING);
+  deliver("stop", {}, {});
+  set_state(BusState::STOPPED);
+}
+
+void ServiceBus::exit() {
+  stop();
+  set_state(BusState::EXITING);
+  deliver("exit", {}, {});
+}
+
+void ServiceBus::block() {
+  {
+    std::unique_lock lock(state_mutex_);
+    state_changed_.wait(lock, [this] { return state_.load() == BusState::EXITING; });
+  }
+  if (restart_requested_.exchange(false)) {
+    const auto& args = command_line();
+    if (args.empty()) {
+      log("Cannot restart: the command line is unknown", spdlog::level::err);
+      return;
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    log(std::string("Cannot restart: ") + std::strerror(errno), spdlog::level::err);
+  }
+}
+
+void ServiceBus::restart() {
+  restart_requested_.store(true);
+  exit();
+}
+
+void ServiceBus::log(const std::string& message, spdlog::level::level_enum level, bool traceback) {
+  std::string text = message;
+  if (traceback) {
+    if (auto failure = std::current_exception()) text += "\n" + failure_text(failure);
+  }
+  logging::file_log(level, text);
+}
+
+void ServiceBus::subscribe_signals() {
+  std::call_once(signals_once_, [this] {
+    if (::pipe2(signal_pipe_, O_CLOEXEC) != 0) {
+      logger()->error("Cannot watch termination signals: {}", std::strerror(errno));
+      return;
+    }
+    signal_write_fd.store(signal_pipe_[1]);
+    struct sigaction action {};
+    action.sa_handler = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    signal_thread_ = std::thread([this] { signal_loop(); });
+  });
+}
+
+void ServiceBus::signal_loop() {
+  utils::set_thread_name("SIGNAL_THREAD");
+  for (;;) {
+    char byte = 0;
+    const ssize_t n = ::read(signal_pipe_[0], &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || byte == 0) return;
+    logger()->info("Signal {} received, exiting", static_cast<int>(byte));
+    // An exit is not started while the bus is still coming up; it waits for STARTED.
+    while (state() == BusState::STARTING) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (state() != BusState::EXITING) exit();
+  }
+}
+
+void ServiceBus::set_command_line(int argc, char** argv) {
+  auto& args = command_line();
+  args.assign(argv, argv + argc);
+}
+
+ServiceBus& global() {
+  static ServiceBus bus;
+  return bus;
+}
+
+}  // namespace bus

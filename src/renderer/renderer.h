@@ -1,0 +1,99 @@
+#pragma once
+// The renderer contract: the player side of the program. The protocol drives it with the
+// "set_media_" commands; it reports the player's state through the "set_state_" forwarders,
+// which reach whichever protocol is current. The base does nothing.
+
+#include "bus/values.h"
+#include "gui/menu_item.h"
+#include "protocol/state_value.h"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace protocol {
+class Protocol;
+}
+
+namespace renderer {
+
+using Translate = std::function<std::string(const std::string&)>;
+std::string identity(const std::string& text);
+
+struct SubtitleFile {
+  std::string url;
+  std::string title;
+};
+
+// The renderer's block of the tray's settings menu.
+class RendererSetting {
+ public:
+  virtual ~RendererSetting() = default;
+  virtual Menu build_menu() { return {}; }
+};
+
+class Renderer {
+ public:
+  explicit Renderer(Translate lang = identity);
+  virtual ~Renderer();
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
+
+  virtual void start();
+  virtual void stop();  // also publishes renderer_av_stop
+  virtual void reload();
+
+  // The names of every "set_media_" command, sorted; each becomes a bus channel.
+  std::vector<std::string> methods() const;
+  const bus::Callback& method(const std::string& name) const;
+
+  // The current protocol as the bus knows it, or a fresh base protocol (logged) when none answers.
+  std::shared_ptr<protocol::Protocol> protocol() const;
+
+  virtual void set_media_stop() {}
+  virtual void set_media_pause() {}
+  virtual void set_media_resume() {}
+  virtual void set_media_volume(int) {}
+  virtual void set_media_mute(bool) {}
+  virtual void set_media_url(const std::string&, const std::string& = "0") {}
+  virtual void set_media_title(const std::string&) {}
+  virtual void set_media_position(const std::string&) {}
+  virtual void set_media_sub_file(const SubtitleFile&) {}
+  virtual void set_media_sub_show(bool) {}
+  virtual void set_media_text(const std::string&, int = 1000) {}
+  virtual void set_media_speed(double) {}
+
+  virtual void set_state_position(const std::string& data);
+  virtual void set_state_duration(const std::string& data);
+  virtual void set_state_pause();
+  virtual void set_state_play();
+  virtual void set_state_stop();
+  virtual void set_state_eof();
+  virtual void set_state_transport(const std::string& data);
+  virtual void set_state_transport_error();
+  virtual void set_state_mute(bool data);
+  virtual void set_state_volume(long long data);
+  virtual void set_state_speed(const protocol::StateValue& data);
+  virtual void set_state_subtitle(bool data);
+  virtual void set_state_url(const std::string& data);
+  virtual void set_state(const std::string& name, const protocol::StateValue& value);
+  virtual protocol::StateValue get_state(const std::string& name);
+
+  std::atomic<bool> running{false};
+  std::shared_ptr<RendererSetting> renderer_setting;
+
+ protected:
+  // Adds or replaces a "set_media_" command; derived renderers and plugins call it in their
+  // constructors.
+  void add_method(const std::string& name, bus::Callback callback);
+
+  Translate lang;
+
+ private:
+  std::map<std::string, bus::Callback> methods_;
+};
+
+}  // namespace renderer

@@ -1,0 +1,370 @@
+#include "utils/setting.h"
+
+#include "utils/log.h"
+
+#include <fcntl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <system_error>
+
+extern char** environ;
+
+namespace {
+
+auto logger() { return logging::get("Utils"); }
+
+std::string host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof(name) - 1) != 0) return "localhost";
+  return name;
+}
+
+std::string trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return "";
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(first, last - first + 1);
+}
+
+std::string new_uuid() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+// Everything the store keeps, under one re-entrant lock.
+struct Store {
+  std::recursive_mutex mutex;
+  nlohmann::json map = nlohmann::json::object();
+  std::optional<std::string> version;
+  std::optional<std::string> temp_friendly_name;
+  std::optional<std::filesystem::path> base_path;
+  bool bad_file_pending = false;  // a malformed settings file waits to be kept aside
+  std::string mpv_default_path = "mpv";
+  const std::string friendly_name = "Tolvex(" + host_name() + ")";
+};
+
+Store& store() {
+  static Store s;
+  return s;
+}
+
+void write_file_atomically(const std::filesystem::path& path, const std::string& text) {
+  const auto temp = path.string() + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + temp);
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw std::system_error(err, std::generic_category(), "cannot write " + temp);
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  std::filesystem::rename(temp, path);
+}
+
+}  // namespace
+
+std::filesystem::path setting_dir_for(Platform platform, const Environment& env) {
+  auto var = [&](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    return it == env.end() ? std::nullopt : std::optional(it->second);
+  };
+  const std::filesystem::path home = var("HOME").value_or("");
+  switch (platform) {
+    case Platform::Darwin: return home / "Library" / "Application Support" / "Tolvex";
+    case Platform::Win32: return std::filesystem::path(var("LOCALAPPDATA").value_or("")) / "Tolvex" / "Tolvex";
+    case Platform::Others: break;
+  }
+  const auto config = var("XDG_CONFIG_HOME");
+  return (config && !config->empty() ? std::filesystem::path(*config) : home / ".config") / "Tolvex";
+}
+
+Environment current_environment() {
+  Environment env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+std::filesystem::path setting_dir() { return setting_dir_for(utils::current_platform(), current_environment()); }
+
+std::filesystem::path setting_file_path() { return setting_dir() / "tolvex_setting.json"; }
+
+std::string serialize_settings(const nlohmann::json& settings) {
+  return settings.dump(4, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json Setting::load() {
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  logging::get("Utils")->info("Load Setting");
+  if (!s.version) {
+    std::ifstream in(get_base_path(".version"));
+    if (in) {
+      std::stringstream text;
+      text << in.rdbuf();
+      s.version = trim(text.str());
+    } else {
+      s.version = "0.0";
+    }
+  }
+  if (s.map.empty()) {
+    const auto path = setting_file_path();
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+      try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw std::runtime_error("cannot read " + path.string());
+        auto parsed = nlohmann::json::parse(in);
+        if (!parsed.is_object()) throw std::runtime_error("the settings file does not hold a JSON object");
+        s.map = std::move(parsed);
+        logger()->error("{}", s.map.dump());
+      } catch (const std::exception& e) {
+        logger()->error("Cannot load settings file {}: {}", path.string(), e.what());
+        s.map = nlohmann::json::object();
+        s.bad_file_pending = true;
+      }
+    }
+  }
+  return s.map;
+}
+
+void Setting::reload() {
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  s.map = nlohmann::json::object();
+  s.bad_file_pending = false;
+  load();
+}
+
+void Setting::save() {
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  const auto dir = setting_dir();
+  std::filesystem::create_directories(dir);
+  const auto path = setting_file_path();
+  if (s.bad_file_pending) {
+    const auto kept = path.string() + ".bad";
+    std::error_code ec;
+    std::filesystem::rename(path, kept, ec);
+    if (ec) {
+      logger()->error("Cannot keep the malformed settings file as {}: {}", kept, ec.message());
+    } else {
+      logger()->error("The malformed settings file was kept as {}", kept);
+    }
+    s.bad_file_pending = false;
+  }
+  write_file_atomically(path, serialize_settings(s.map));
+}
+
+nlohmann::json Setting::get(std::string_view key, const nlohmann::json& fallback) {
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  if (s.map.empty()) load();
+  const std::string name(key);
+  auto it = s.map.find(name);
+  if (it != s.map.end()) return *it;
+  s.map[name] = fallback;
+  return fallback;
+}
+
+long long Setting::get_int(SettingKey key, long long fallback) {
+  const auto value = get(key, fallback);
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  logger()->error("Setting {} holds {} where a whole number belongs; using {}", key.name, value.dump(), fallback);
+  return fallback;
+}
+
+std::string Setting::get_string(SettingKey key, const std::string& fallback) {
+  const auto value = get(key, fallback);
+  if (value.is_string()) return value.get<std::string>();
+  logger()->error("Setting {} holds {} where a text belongs; using the default", key.name, value.dump());
+  return fallback;
+}
+
+std::vector<std::string> Setting::get_string_list(SettingKey key) {
+  const auto value = get(key, nlohmann::json::array());
+  std::vector<std::string> out;
+  if (value.is_array() &&
+      std::all_of(value.begin(), value.end(), [](const nlohmann::json& v) { return v.is_string(); })) {
+    for (const auto& v : value) out.push_back(v.get<std::string>());
+    return out;
+  }
+  logger()->error("Setting {} holds {} where a list of names belongs; using an empty list", key.name, value.dump());
+  return out;
+}
+
+void Setting::set(std::string_view key, const nlohmann::json& value) {
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  if (s.map.empty()) load();
+  s.map[std::string(key)] = value;
+  save();
+}
+
+nlohmann::json Setting::get_all() {
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  if (s.map.empty()) load();
+  return s.map;
+}
+
+void Setting::replace_all(const nlohmann::json& settings) {
+  if (!settings.is_object()) throw std::invalid_argument("settings must be a JSON object");
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  s.map = settings;
+  save();
+}
+
+std::string Setting::get_version() {
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  if (!s.version) load();
+  return *s.version;
+}
+
+std::string Setting::get_system() {
+  struct utsname u {};
+  return ::uname(&u) == 0 ? u.sysname : "Linux";
+}
+
+std::string Setting::get_system_version() {
+  struct utsname u {};
+  return ::uname(&u) == 0 ? u.release : "";
+}
+
+std::string Setting::get_server_info() {
+  return get_system() + "/" + get_system_version() + " UPnP/1.0 Tolvex/" + get_version();
+}
+
+std::string Setting::get_friendly_name() {
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  if (s.temp_friendly_name && !s.temp_friendly_name->empty()) return *s.temp_friendly_name;
+  return get_string(SettingProperty::DLNA_FriendlyName, s.friendly_name);
+}
+
+void Setting::set_temp_friendly_name(const std::string& name) {
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  s.temp_friendly_name = name;
+}
+
+std::string Setting::get_usn(bool refresh) {
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  const std::string fresh = new_uuid();
+  if (refresh) {
+    set(SettingProperty::USN, fresh);
+    return fresh;
+  }
+  const auto value = get(SettingProperty::USN, fresh);
+  if (value.is_string() && value.get<std::string>() != fresh) return value.get<std::string>();
+  if (!value.is_string()) logger()->error("Setting USN holds {}; a new device id is made", value.dump());
+  set(SettingProperty::USN, fresh);
+  return fresh;
+}
+
+int Setting::get_port() {
+  const long long port = get_int(SettingProperty::ApplicationPort, DEFAULT_PORT);
+  if (port < 0 || port > 65535) {
+    logger()->error("Setting ApplicationPort holds {}, which is no port; using {}", port, DEFAULT_PORT);
+    return DEFAULT_PORT;
+  }
+  return static_cast<int>(port);
+}
+
+std::filesystem::path Setting::get_base_path(const std::filesystem::path& path) {
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  if (!s.base_path) {
+    // Installed and build trees alike: <prefix>/bin/<program> and <prefix>/share/tolvex.
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    s.base_path = ec ? std::filesystem::current_path() : (exe.parent_path().parent_path() / "share" / "tolvex");
+  }
+  return (*s.base_path / path).lexically_normal();
+}
+
+Environment clean_child_env(Environment env) {
+  auto orig = env.find("LD_LIBRARY_PATH_ORIG");
+  if (orig != env.end()) {
+    env["LD_LIBRARY_PATH"] = orig->second;
+  } else {
+    env.erase("LD_LIBRARY_PATH");
+  }
+  return env;
+}
+
+Environment Setting::get_system_env() {
+  auto env = current_environment();
+  logging::get("Utils")->debug("environment of {} variables", env.size());
+  return clean_child_env(std::move(env));
+}
+
+std::string Setting::load_xml(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Setting::mpv_default_path() {
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  return s.mpv_default_path;
+}
+
+void Setting::set_mpv_default_path(const std::string& path) {
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  s.mpv_default_path = path;
+}
+
+std::string locale_from_env(const Environment& env) {
+  std::string value;
+  if (auto it = env.find("LANGUAGE"); it != env.end()) {
+    value = it->second;
+  } else if (auto lang = env.find("LANG"); lang != env.end()) {
+    value = lang->second;
+  } else {
+    return "en_US";
+  }
+  value = value.substr(0, value.find(':'));
+  return value.substr(0, value.find('.'));
+}
+
+std::filesystem::path XMLPath::BASE_PATH() { return Setting::get_base_path("tolvex"); }
+std::filesystem::path XMLPath::DESCRIPTION() { return BASE_PATH() / "xml" / "Description.xml"; }
+std::filesystem::path XMLPath::AV_TRANSPORT() { return BASE_PATH() / "xml" / "AVTransport.xml"; }
+std::filesystem::path XMLPath::CONNECTION_MANAGER() { return BASE_PATH() / "xml" / "ConnectionManager.xml"; }
+std::filesystem::path XMLPath::RENDERING_CONTROL() { return BASE_PATH() / "xml" / "RenderingControl.xml"; }
+std::filesystem::path XMLPath::SETTING_PAGE() { return BASE_PATH() / "xml" / "setting.html"; }
+std::filesystem::path XMLPath::PROTOCOL_INFO() { return BASE_PATH() / "xml" / "SinkProtocolInfo.csv"; }

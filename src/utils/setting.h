@@ -1,0 +1,108 @@
+#pragma once
+// The process-wide settings store and identity source: the settings file, version, server
+// token, friendly name, device id, port, resource paths, child environment, the network
+// interfaces served, and the service's state and restart.
+
+#include "utils/platform.h"
+#include "utils/setting_property.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+// An interface's IPv4 address and netmask in dotted-decimal text.
+struct AddressPair {
+  std::string address;
+  std::string netmask;
+  auto operator<=>(const AddressPair&) const = default;
+};
+using AddressSet = std::set<AddressPair>;
+using Environment = std::map<std::string, std::string>;
+
+class Setting {
+ public:
+  // The settings map: read from the file when empty, and the version on first use.
+  static nlohmann::json load();
+  static void reload();
+  // Writes the whole map to the settings file (temporary file, then rename).
+  static void save();
+
+  // The stored value, or `fallback` stored in memory (not saved) and returned.
+  static nlohmann::json get(std::string_view key, const nlohmann::json& fallback = 1);
+  static nlohmann::json get(SettingKey key, const nlohmann::json& fallback = 1) { return get(key.name, fallback); }
+  // Typed reads: a stored value of another kind reads as the fallback, with a log line.
+  static long long get_int(SettingKey key, long long fallback);
+  static std::string get_string(SettingKey key, const std::string& fallback);
+  static std::vector<std::string> get_string_list(SettingKey key);
+
+  static void set(std::string_view key, const nlohmann::json& value);
+  static void set(SettingKey key, const nlohmann::json& value) { set(key.name, value); }
+
+  // The whole map, for the settings web API, and its wholesale replacement (then saved).
+  static nlohmann::json get_all();
+  static void replace_all(const nlohmann::json& settings);
+
+  static std::string get_version();
+  static std::string get_system();
+  static std::string get_system_version();
+  static std::string get_server_info();
+  static std::string get_friendly_name();
+  static void set_temp_friendly_name(const std::string& name);
+  static std::string get_usn(bool refresh = false);
+  static int get_port();
+
+  static std::filesystem::path get_base_path(const std::filesystem::path& path = ".");
+  static Environment get_system_env();
+  static std::string load_xml(const std::filesystem::path& path);
+  // Runs a program directly (never through a shell); its exit status and trimmed output.
+  static std::pair<int, std::string> system_shell(const std::vector<std::string>& command);
+
+  // Network interfaces served: gateway interfaces plus Additional_Interfaces, less Blocked.
+  static AddressSet get_ip();
+  static bool is_ip_changed();
+
+  // The service's state, read and driven through the bus.
+  static bool is_service_running();
+  static void stop_service();
+  static void restart();
+
+  static std::string mpv_default_path();
+  static void set_mpv_default_path(const std::string& path);
+};
+
+// SETTING_DIR: the per-user configuration directory of the program.
+std::filesystem::path setting_dir();
+std::filesystem::path setting_dir_for(Platform platform, const Environment& env);
+std::filesystem::path setting_file_path();
+
+// The resource file paths under the resource directory.
+struct XMLPath {
+  static std::filesystem::path BASE_PATH();
+  static std::filesystem::path DESCRIPTION();
+  static std::filesystem::path AV_TRANSPORT();
+  static std::filesystem::path CONNECTION_MANAGER();
+  static std::filesystem::path RENDERING_CONTROL();
+  static std::filesystem::path SETTING_PAGE();
+  static std::filesystem::path PROTOCOL_INFO();
+};
+
+// The settings file text: keys sorted, 4-space indent, ASCII only, no final line break.
+std::string serialize_settings(const nlohmann::json& settings);
+
+// The locale name from LANGUAGE / LANG as the entry uses it ("zh_CN" from "zh_CN.UTF-8:en").
+std::string locale_from_env(const Environment& env);
+
+// The interface names to serve, from the settings lists and the gateway routes' interfaces.
+std::vector<std::string> choose_interfaces(const std::vector<std::string>& additional,
+                                           const std::vector<std::string>& gateway_interfaces,
+                                           const std::vector<std::string>& blocked);
+
+// The environment a child program gets: LD_LIBRARY_PATH restored from LD_LIBRARY_PATH_ORIG.
+Environment clean_child_env(Environment env);
+
+Environment current_environment();
