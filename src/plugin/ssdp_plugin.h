@@ -1,0 +1,43 @@
+#pragma once
+// Ties the SSDP responder to the service's lifecycle: registers the media renderer's six
+// advertisements, starts and stops the responder, and re-advertises on notify ticks and updates.
+
+#include "bus/bus_plugin.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ssdp {
+class SSDPServer;
+}
+
+class SSDPPlugin : public bus::BusPlugin {
+ public:
+  explicit SSDPPlugin(bus::ServiceBus& bus);
+  ~SSDPPlugin() override;
+
+  void start() override;
+  void stop() override;
+
+  // Alive notifications for every advertisement (on each notify tick).
+  void notify();
+  // Stops the responder without byebye, rebuilds the advertisements and starts it again.
+  void update_ip();
+  // Registers every advertisement with the responder.
+  void register_devices();
+  // Rebuilds the advertisement identifiers from the current device id.
+  void build_device_info();
+
+  // The six advertisement identifiers (USNs), in advertising order.
+  std::vector<std::string> devices() const;
+
+ private:
+  std::mutex restart_lock;
+  std::unique_ptr<ssdp::SSDPServer> ssdp;
+  std::shared_ptr<const std::vector<std::string>> devices_;
+  mutable std::mutex devices_mutex_;
+  std::mutex started_mutex_;
+  bool started_ = false;
+};
