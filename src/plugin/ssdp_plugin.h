@@ -4,6 +4,7 @@
 
 #include "bus/bus_plugin.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,8 +37,12 @@ class SSDPPlugin : public bus::BusPlugin {
  private:
   std::mutex restart_lock;
   std::unique_ptr<ssdp::SSDPServer> ssdp;
-  std::shared_ptr<const std::vector<std::string>> devices_;
   mutable std::mutex devices_mutex_;
-  std::mutex started_mutex_;
-  bool started_ = false;
+  std::shared_ptr<const std::vector<std::string>> devices_;
+  std::atomic<bool> started_{false};
 };
+
+// The six identifiers of the media renderer with the device id `device_id`.
+std::vector<std::string> device_identifiers(const std::string& device_id);
+// What an identifier answers: the text after "uuid:<id>::", or the identifier itself.
+std::string search_target(const std::string& usn);
