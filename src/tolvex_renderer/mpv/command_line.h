@@ -1,0 +1,27 @@
+#pragma once
+// The player's command line and IPC endpoint name, built from values only (settings, platform,
+// environment, script list), so every platform's branch can be checked anywhere.
+
+#include "tolvex_renderer/mpv/mpv_setting.h"
+#include "utils/platform.h"
+#include "utils/setting.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace mpv {
+
+// The IPC endpoint for the drawn number n: a named pipe on Windows; elsewhere a socket in the
+// per-user runtime directory when one is set (and the path fits a socket address), else in /tmp.
+std::string ipc_endpoint_name(int n, Platform platform, const Environment& env);
+
+// The ".lua" entries of the scripts directory, full paths, in listing order; none when the
+// directory does not exist.
+std::vector<std::string> list_scripts(const std::filesystem::path& dir);
+
+std::vector<std::string> build_command_line(const std::string& path, const std::string& mpv_sock,
+                                            const PlayerSettings& settings, Platform platform,
+                                            const std::vector<std::string>& scripts);
+
+}  // namespace mpv

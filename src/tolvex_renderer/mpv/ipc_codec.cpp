@@ -1,0 +1,285 @@
+#include "tolvex_renderer/mpv/ipc_codec.h"
+
+#include "utils/log.h"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+namespace mpv {
+namespace {
+
+using json = nlohmann::json;
+
+std::shared_ptr<spdlog::logger> logger() { return logging::get("MPVRenderer"); }
+
+std::string dump_ascii(const json& value) { return value.dump(-1, ' ', true, json::error_handler_t::replace); }
+
+void write_json(const json& value, std::string& out) {
+  if (value.is_array()) {
+    out += '[';
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (i > 0) out += ", ";
+      write_json(value[i], out);
+    }
+    out += ']';
+  } else if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+      if (!first) out += ", ";
+      first = false;
+      out += dump_ascii(json(key));
+      out += ": ";
+      write_json(member, out);
+    }
+    out += '}';
+  } else {
+    out += dump_ascii(value);
+  }
+}
+
+long long floor_div(long long a, long long b) {
+  long long q = a / b;
+  if (a % b != 0 && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+long long floor_mod(long long a, long long b) { return a - floor_div(a, b) * b; }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+void check_utf8(const std::string& text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    size_t len = 0;
+    unsigned int cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      throw std::runtime_error("invalid UTF-8 start byte at offset " + std::to_string(i));
+    }
+    if (i + len > n) throw std::runtime_error("truncated UTF-8 sequence at offset " + std::to_string(i));
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) throw std::runtime_error("invalid UTF-8 continuation at offset " + std::to_string(i + k));
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    static constexpr unsigned int kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      throw std::runtime_error("invalid UTF-8 code point at offset " + std::to_string(i));
+    }
+    i += len;
+  }
+}
+
+const json& required_data(const json& message) {
+  const auto it = message.find("data");
+  if (it == message.end()) throw std::runtime_error("property change without data: " + message.dump());
+  return *it;
+}
+
+using Call = Effect::Call;
+
+}  // namespace
+
+const std::vector<Observed> kObservedProperties = {
+    {ObserveProperty::volume, "volume"},         {ObserveProperty::time_pos, "time-pos"},
+    {ObserveProperty::pause, "pause"},           {ObserveProperty::mute, "mute"},
+    {ObserveProperty::duration, "duration"},     {ObserveProperty::track_list, "track-list"},
+    {ObserveProperty::speed, "speed"},           {ObserveProperty::sub, "sub-visibility"},
+};
+
+std::string encode_command(const json& command) {
+  std::string line = "{\"command\": ";
+  write_json(command, line);
+  line += "}\n";
+  return line;
+}
+
+std::string time_text(const json& seconds) {
+  if (seconds.is_null()) return "00:00:00";
+  if (!seconds.is_number()) throw std::runtime_error("time is not a number: " + seconds.dump());
+  long long sec = 0;
+  if (seconds.is_number_integer()) {
+    sec = seconds.get<long long>();
+  } else {
+    const double v = seconds.get<double>();
+    if (!(std::fabs(v) < 1e15)) throw std::runtime_error("time out of range: " + seconds.dump());
+    sec = static_cast<long long>(std::trunc(v));
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", floor_div(sec, 3600), floor_div(floor_mod(sec, 3600), 60),
+                floor_mod(sec, 60));
+  return text;
+}
+
+LineFramer::Fed LineFramer::feed(std::string_view bytes) {
+  Fed fed;
+  if (bytes.empty()) return fed;
+  const bool ends_line = bytes.back() == '\n';
+  if (skipping_) {
+    const auto lf = bytes.find('\n');
+    if (lf == std::string_view::npos) return fed;
+    skipping_ = false;
+    bytes.remove_prefix(lf + 1);
+  }
+  buffer_.append(bytes);
+  const auto last_lf = buffer_.rfind('\n');
+  if (last_lf != std::string::npos && last_lf + 1 > line_start_) line_start_ = last_lf + 1;
+  if (buffer_.size() - line_start_ > max_line_) {
+    buffer_.resize(line_start_);
+    skipping_ = true;
+    fed.dropped_line = true;
+  }
+  if (ends_line && !buffer_.empty()) {
+    fed.batch = std::move(buffer_);
+    buffer_.clear();
+    line_start_ = 0;
+  }
+  return fed;
+}
+
+std::vector<std::string> split_batch(const std::string& batch) {
+  check_utf8(batch);
+  size_t begin = 0;
+  size_t end = batch.size();
+  while (begin < end && is_space(batch[begin])) ++begin;
+  while (end > begin && is_space(batch[end - 1])) --end;
+  std::vector<std::string> lines;
+  if (begin == end) return lines;
+  while (true) {
+    const auto lf = batch.find('\n', begin);
+    if (lf == std::string::npos || lf >= end) {
+      lines.push_back(batch.substr(begin, end - begin));
+      return lines;
+    }
+    lines.push_back(batch.substr(begin, lf - begin));
+    begin = lf + 1;
+  }
+}
+
+std::string to_string(const Effect& effect) {
+  static constexpr const char* kNames[] = {
+      "set_state_position", "set_state_duration",    "set_state_volume",         "set_state_pause",
+      "set_state_play",     "set_state_mute",        "set_state_speed",          "set_state_subtitle",
+      "set_state",          "set_state_stop",        "set_state_eof",            "set_state_transport_error",
+      "publish mpv_update_duration", "publish renderer_av_stop", "publish renderer_av_uri", "notify File error",
+  };
+  std::string text = kNames[static_cast<int>(effect.call)];
+  if (!effect.value.is_null()) text += " " + effect.value.dump();
+  return text;
+}
+
+std::vector<Effect> map_message(const json& message, PlaybackFlags& flags) {
+  if (!message.is_object()) throw std::runtime_error("not a JSON object: " + message.dump());
+  std::vector<Effect> out;
+  if (const auto id_it = message.find("id"); id_it != message.end()) {
+    const auto data_it = message.find("data");
+    const json data = data_it == message.end() ? json() : *data_it;
+    switch (static_cast<ObserveProperty>(id_it->get<int>())) {
+      case ObserveProperty::volume:
+        logger()->info("{}", message.dump());
+        if (!data.is_null()) out.push_back({Call::set_state_volume, static_cast<long long>(std::trunc(data.get<double>()))});
+        break;
+      case ObserveProperty::time_pos:
+        out.push_back({Call::set_state_position, time_text(data)});
+        break;
+      case ObserveProperty::pause: {
+        const json& pause = required_data(message);
+        logger()->info("{}", message.dump());
+        if (!flags.playing) break;
+        flags.pause = !pause.is_null() && pause.get<bool>();
+        out.push_back({flags.pause ? Call::set_state_pause : Call::set_state_play, nullptr});
+        break;
+      }
+      case ObserveProperty::mute:
+        out.push_back({Call::set_state_mute, required_data(message).get<bool>()});
+        break;
+      case ObserveProperty::duration:
+        if (data.is_null()) {
+          out.push_back({Call::set_state_duration, "00:00:00"});
+        } else {
+          const std::string d = time_text(data);
+          out.push_back({Call::publish_mpv_update_duration, d});
+          logger()->info("update duration {}", d);
+          out.push_back({Call::set_state_duration, d});
+        }
+        break;
+      case ObserveProperty::track_list: {
+        const json& tracks = required_data(message);
+        if (!tracks.is_null() && !tracks.is_array()) throw std::runtime_error("track-list is not a list");
+        if (tracks.is_array() && !tracks.empty()) {
+          out.push_back({Call::set_state, json::array({"CurrentTrack", 1})});
+          out.push_back({Call::set_state, json::array({"NumberOfTracks", tracks.size()})});
+        }
+        break;
+      }
+      case ObserveProperty::speed:
+        if (!data.is_null()) out.push_back({Call::set_state_speed, data.get<double>()});
+        break;
+      case ObserveProperty::sub:
+        if (!data.is_null()) out.push_back({Call::set_state_subtitle, data.get<bool>()});
+        break;
+      default:
+        break;
+    }
+    return out;
+  }
+  if (const auto event_it = message.find("event"); event_it != message.end()) {
+    logger()->info("{}", message.dump());
+    const auto event = event_it->get<std::string>();
+    if (event == "end-file") {
+      out.push_back({Call::publish_renderer_av_stop, nullptr});
+      flags.playing = false;
+      const std::string reason = message.value("reason", std::string());
+      if (reason == "error") {
+        out.push_back({Call::set_state_transport_error, nullptr});
+      } else if (reason == "eof") {
+        out.push_back({Call::set_state_eof, nullptr});
+      } else {
+        out.push_back({Call::set_state_stop, nullptr});
+      }
+      const auto error_it = message.find("file_error");
+      if (error_it != message.end() && error_it->is_string() && !error_it->get<std::string>().empty()) {
+        out.push_back({Call::notify_file_error, *error_it});
+      }
+    } else if (event == "start-file") {
+      flags.playing = true;
+      out.push_back({Call::publish_renderer_av_uri, nullptr});
+    } else if (event == "idle") {
+      // mpv sends "idle" right after the "end-file" that already set the end state (stopped,
+      // end of media, error); only an idle without one still has to stop.
+      if (flags.playing) {
+        flags.playing = false;
+        out.push_back({Call::set_state_stop, nullptr});
+      }
+    } else if (event == "playback-restart") {
+      out.push_back({flags.pause ? Call::set_state_pause : Call::set_state_play, nullptr});
+    }
+    return out;
+  }
+  logger()->debug("{}", message.dump());
+  return out;
+}
+
+std::vector<Effect> connection_lost(PlaybackFlags& flags) {
+  if (!flags.playing) return {};
+  flags.playing = false;
+  flags.pause = false;
+  return {{Call::publish_renderer_av_stop, nullptr}, {Call::set_state_stop, nullptr}};
+}
+
+}  // namespace mpv

@@ -1,0 +1,442 @@
+#include "tolvex_renderer/mpv/mpv_renderer.h"
+
+#include "bus/service_bus.h"
+#include "protocol/protocol.h"
+#include "tolvex_renderer/mpv/command_line.h"
+#include "tolvex_renderer/mpv/ipc_socket.h"
+#include "tolvex_renderer/mpv/mpv_setting.h"
+#include "tolvex_renderer/mpv/player_process.h"
+#include "utils/log.h"
+#include "utils/setting.h"
+#include "utils/thread_name.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <random>
+#include <regex>
+#include <vector>
+
+namespace mpv {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::shared_ptr<spdlog::logger> logger() { return logging::get("MPVRenderer"); }
+
+constexpr size_t kReadSize = 1024 * 1024;
+
+std::string draw_endpoint() {
+  std::random_device seed;
+  std::uniform_int_distribution<int> number(0, 9999);
+  return ipc_endpoint_name(number(seed), utils::current_platform(), current_environment());
+}
+
+std::string show_flag(bool value) { return value ? "True" : "False"; }
+
+}  // namespace
+
+bool is_allowed_media_url(const std::string& url) {
+  const auto colon = url.find("://");
+  if (colon == std::string::npos) return false;
+  std::string scheme = url.substr(0, colon);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  static const std::set<std::string> allowed = {"http", "https", "rtsp", "rtmp", "mms"};
+  return allowed.contains(scheme);
+}
+
+bool is_player_time(const std::string& text) {
+  static const std::regex time(R"([+-]?\d+(:\d+){0,2}(\.\d+)?|\d+(\.\d+)?%)");
+  return std::regex_match(text, time);
+}
+
+void WorkerThreads::run(std::string name, std::function<void()> work) {
+  std::list<Worker> finished;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      auto next = std::next(it);
+      if (it->done->load()) finished.splice(finished.end(), workers_, it);
+      it = next;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({std::thread([name = std::move(name), work = std::move(work), done] {
+                          if (!name.empty()) utils::set_thread_name(name);
+                          work();
+                          done->store(true);
+                        }),
+                        done});
+  }
+  for (auto& w : finished) w.thread.join();
+}
+
+void WorkerThreads::join_all() {
+  while (true) {
+    std::list<Worker> all;
+    {
+      std::lock_guard lock(mutex_);
+      all.swap(workers_);
+    }
+    if (all.empty()) return;
+    for (auto& w : all) w.thread.join();
+  }
+}
+
+MPVRenderer::MPVRenderer(renderer::Translate lang, std::string path)
+    : Renderer(lang), mpv_sock(draw_endpoint()), path(std::move(path)), title(Setting::get_friendly_name()) {
+  renderer_setting = std::make_shared<MPVRendererSetting>(lang);
+}
+
+MPVRenderer::~MPVRenderer() {
+  {
+    std::lock_guard lock(resume_mutex);
+    for (const auto& key : pending_resumes) bus::global().unsubscribe("mpvipc_start", this, key);
+    pending_resumes.clear();
+  }
+  workers.join_all();
+  bool started = false;
+  {
+    std::lock_guard lock(lifecycle_mutex);
+    started = mpv_thread.joinable() || ipc_thread.joinable();
+  }
+  if (started) stop();
+  workers.join_all();
+}
+
+void MPVRenderer::start() {
+  std::lock_guard lock(lifecycle_mutex);
+  start_locked();
+}
+
+void MPVRenderer::stop() {
+  std::lock_guard lock(lifecycle_mutex);
+  stop_locked();
+}
+
+void MPVRenderer::start_locked() {
+  if (mpv_thread.joinable() || ipc_thread.joinable()) {
+    logger()->error("mpv is already running");
+    return;
+  }
+  Renderer::start();
+  logger()->info("starting mpv and mpv ipc");
+  mpv_thread_alive = true;
+  mpv_thread = std::thread(&MPVRenderer::player_loop, this);
+  ipc_thread = std::thread(&MPVRenderer::start_ipc, this);
+}
+
+void MPVRenderer::stop_locked() {
+  Renderer::stop();
+  logger()->info("stoping mpv and mpv ipc");
+  send_command(json::array({"quit"}));
+  {
+    std::lock_guard lock(proc_mutex);
+    if (proc) {
+      proc->terminate();
+      try {
+        proc->try_reap();
+      } catch (const std::exception& e) {
+        logger()->error("{}", e.what());
+      }
+    }
+  }
+  if (mpv_thread.joinable()) mpv_thread.join();
+  ipc_running = false;
+  if (ipc_thread.joinable()) ipc_thread.join();
+}
+
+void MPVRenderer::player_loop() {
+  utils::set_thread_name("MPV_THREAD");
+  int attempts = 3;
+  while (running && attempts > 0) {
+    set_state_speed(std::string("1"));
+    const auto argv = build_command_line(path, mpv_sock, read_player_settings(), utils::current_platform(),
+                                         list_scripts(Setting::get_base_path("scripts")));
+    logger()->info("mpv starting");
+    bus::global().publish("mpv_start");
+    const auto env = Setting::get_system_env();
+    std::shared_ptr<PlayerProcess> launched;
+    {
+      // stop() clears running before it looks at proc, so it either finds this launch or
+      // keeps it from happening.
+      std::lock_guard lock(proc_mutex);
+      if (!running) break;
+      try {
+        proc = PlayerProcess::launch(argv, env);
+        launched = proc;
+      } catch (const std::exception& e) {
+        logger()->error("mpv launch failed: {}", e.what());
+      }
+    }
+    if (launched) {
+      try {
+        launched->wait();
+      } catch (const std::exception& e) {
+        logger()->error("mpv wait failed: {}", e.what());
+      }
+    }
+    logger()->info("mpv stopped");
+    if (running && !ipc_once_connected) {
+      std::this_thread::sleep_for(1s);
+      --attempts;
+      logger()->error("mpv restarting");
+    }
+  }
+  if (attempts <= 0) {
+    bus::global().publish("app_notify", bus::args("Tolvex", "MPV Can't start"));
+    logger()->error("mpv cannot start");
+    // The service stop stops this renderer, which joins this thread: it cannot run here.
+    workers.run("MPV_STOP_SERVICE", [] { Setting::stop_service(); });
+  }
+  mpv_thread_alive = false;
+}
+
+void MPVRenderer::start_ipc() {
+  utils::set_thread_name("MPV_IPC_THREAD");
+  if (ipc_running.exchange(true)) {
+    logger()->error("mpv ipc is already runing");
+    return;
+  }
+  const auto keep_going = [this] { return ipc_running && running && mpv_thread_alive; };
+  auto& bus = bus::global();
+  while (keep_going()) {
+    std::this_thread::sleep_for(500ms);
+    if (!keep_going()) break;
+    logger()->error("mpv ipc socket start connect");
+    IpcSocket* socket = nullptr;
+    try {
+      auto connected = std::make_unique<IpcSocket>(mpv_sock);
+      socket = connected.get();
+      {
+        std::lock_guard lock(command_lock);
+        ipc_sock = std::move(connected);
+      }
+      bus.publish("mpvipc_start");
+      bus.publish("renderer_start");
+      ipc_once_connected = true;
+      set_observe();
+    } catch (const std::exception& e) {
+      logger()->error("mpv ipc socket reconnecting: {}", e.what());
+      close_ipc();
+      continue;
+    }
+    read_loop(*socket);
+    close_ipc();
+    for (const auto& effect : connection_lost(flags)) apply(effect);
+    logger()->error("mpv ipc stopped");
+  }
+}
+
+void MPVRenderer::close_ipc() {
+  std::unique_ptr<IpcSocket> closing;
+  std::lock_guard lock(command_lock);
+  closing = std::move(ipc_sock);
+}
+
+void MPVRenderer::read_loop(IpcSocket& socket) {
+  std::vector<char> buffer(kReadSize);
+  LineFramer framer;
+  while (ipc_running) {
+    long n = 0;
+    try {
+      n = socket.read_some(buffer.data(), buffer.size(), 500);
+    } catch (const std::exception& e) {
+      logger()->debug("mpv ipc read: {}", e.what());
+      return;
+    }
+    if (n < 0) continue;
+    if (n == 0) return;
+    auto fed = framer.feed(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    if (fed.dropped_line) logger()->error("mpv ipc line longer than {} bytes dropped", LineFramer::kDefaultMaxLine);
+    if (fed.batch) handle_batch(*fed.batch);
+  }
+}
+
+void MPVRenderer::handle_batch(const std::string& batch) {
+  std::vector<std::string> lines;
+  std::string current;
+  try {
+    lines = split_batch(batch);
+    for (const auto& line : lines) {
+      current = line;
+      update_state(line);
+    }
+  } catch (const std::exception& e) {
+    logger()->error("decode error: {}", e.what());
+    logger()->error("decode error data: {}", current);
+    logger()->error("decode error data list: {}", json(lines).dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+}
+
+void MPVRenderer::update_state(const std::string& line) {
+  const auto message = json::parse(line);
+  for (const auto& effect : map_message(message, flags)) apply(effect);
+}
+
+void MPVRenderer::apply(const Effect& effect) {
+  using Call = Effect::Call;
+  const json& v = effect.value;
+  auto& bus = bus::global();
+  switch (effect.call) {
+    case Call::set_state_position: set_state_position(v.get<std::string>()); break;
+    case Call::set_state_duration: set_state_duration(v.get<std::string>()); break;
+    case Call::set_state_volume: set_state_volume(v.get<long long>()); break;
+    case Call::set_state_pause: set_state_pause(); break;
+    case Call::set_state_play: set_state_play(); break;
+    case Call::set_state_mute: set_state_mute(v.get<bool>()); break;
+    case Call::set_state_speed: set_state_speed(v.get<double>()); break;
+    case Call::set_state_subtitle: set_state_subtitle(v.get<bool>()); break;
+    case Call::set_state: set_state(v.at(0).get<std::string>(), v.at(1).get<long long>()); break;
+    case Call::set_state_stop: set_state_stop(); break;
+    case Call::set_state_eof: set_state_eof(); break;
+    case Call::set_state_transport_error: set_state_transport_error(); break;
+    case Call::publish_mpv_update_duration: bus.publish("mpv_update_duration", bus::args(v.get<std::string>())); break;
+    case Call::publish_renderer_av_stop: bus.publish("renderer_av_stop"); break;
+    case Call::publish_renderer_av_uri:
+      bus.publish("renderer_av_uri", bus::args(protocol::to_text(protocol()->get_state_url())));
+      break;
+    case Call::notify_file_error: bus.publish("app_notify", bus::args("File error", v.get<std::string>())); break;
+  }
+}
+
+bool MPVRenderer::send_command(const json& command) {
+  logger()->debug("send command: {}", command.dump(-1, ' ', false, json::error_handler_t::replace));
+  const std::string line = encode_command(command);
+  try {
+    std::lock_guard lock(command_lock);
+    if (!ipc_sock) throw std::runtime_error("no connection to mpv");
+    ipc_sock->write_all(line);
+    return true;
+  } catch (const std::exception& e) {
+    logger()->error("sendCommand: {}", e.what());
+    return false;
+  }
+}
+
+void MPVRenderer::set_observe() {
+  for (const auto& [id, name] : kObservedProperties) {
+    send_command(json::array({"observe_property", static_cast<int>(id), name}));
+  }
+  set_media_volume(static_cast<int>(read_default_volume()));
+}
+
+void MPVRenderer::set_media_stop() { send_command(json::array({"stop"})); }
+
+void MPVRenderer::set_media_pause() {
+  send_command(json::array({"set_property", "pause", true}));
+  send_command(json::array({"show-text", "Pause", 1000}));
+}
+
+void MPVRenderer::set_media_resume() {
+  send_command(json::array({"set_property", "pause", false}));
+  send_command(json::array({"show-text", "Resume", 1000}));
+}
+
+void MPVRenderer::set_media_volume(int volume) {
+  send_command(json::array({"set_property", "volume", volume}));
+  send_command(json::array({"show-text", "Volume: " + std::to_string(volume), 1000}));
+}
+
+void MPVRenderer::set_media_mute(bool mute) {
+  send_command(json::array({"set_property", "mute", mute ? "yes" : "no"}));
+  send_command(json::array({"show-text", "Mute: " + show_flag(mute), 1000}));
+}
+
+void MPVRenderer::set_media_url(const std::string& url, const std::string& start) {
+  // The URL comes from any host on the network; mpv would also open local files and its own
+  // special protocols.
+  if (!is_allowed_media_url(url)) throw std::invalid_argument("media URL refused: " + url);
+  if (!is_player_time(start)) throw std::invalid_argument("start position refused: " + start);
+  std::string options = "start=" + start;
+  if (Setting::get_int(SettingProperty::PlayerSize, SettingProperty::PlayerSize_Normal) ==
+      SettingProperty::PlayerSize_FullScreen) {
+    options += ",fullscreen=yes";
+  }
+  send_command(json::array({"loadfile", url, "replace", options}));
+}
+
+void MPVRenderer::set_media_title(const std::string& new_title) {
+  {
+    std::lock_guard lock(title_mutex);
+    title = new_title;
+  }
+  send_command(json::array({"set_property", "title", new_title}));
+}
+
+void MPVRenderer::set_media_position(const std::string& position) {
+  send_command(json::array({"seek", position, "absolute"}));
+}
+
+void MPVRenderer::set_media_sub_file(const renderer::SubtitleFile& file) {
+  send_command(json::array({"sub-add", file.url, "select", file.title}));
+}
+
+void MPVRenderer::set_media_sub_show(bool show) {
+  send_command(json::array({"set_property", "sub-visibility", show ? "yes" : "no"}));
+}
+
+void MPVRenderer::set_media_text(const std::string& text, int duration) {
+  send_command(json::array({"show-text", text, duration}));
+}
+
+void MPVRenderer::set_media_speed(double speed) { send_command(json::array({"set_property", "speed", speed})); }
+
+std::string MPVRenderer::current_title() {
+  std::lock_guard lock(title_mutex);
+  return title;
+}
+
+void MPVRenderer::reload() {
+  const auto current = protocol();
+  const std::string uri = protocol::to_text(current->get_state_url());
+  if (protocol::to_text(current->get_state_transport_state()) == "PLAYING") subscribe_resume(uri);
+  workers.run("", [this] {
+    std::lock_guard lock(lifecycle_mutex);
+    // The service may have stopped the renderer meanwhile; a reload must not start it again.
+    if (!running) {
+      logger()->info("mpv is not running; reload skipped");
+      return;
+    }
+    stop_locked();
+    start_locked();
+  });
+}
+
+void MPVRenderer::subscribe_resume(const std::string& uri) {
+  std::string key;
+  {
+    std::lock_guard lock(resume_mutex);
+    key = "resume_" + std::to_string(++resume_counter);
+    pending_resumes.insert(key);
+  }
+  bus::global().subscribe("mpvipc_start", this, key, [this, uri, key](const bus::Args&, const bus::Kwargs&) -> std::any {
+    resume(uri, key);
+    return {};
+  });
+}
+
+void MPVRenderer::resume(const std::string& uri, const std::string& key) {
+  logger()->debug("mpv loadfile");
+  if (is_allowed_media_url(uri)) {
+    const auto results = bus::global().publish("get_protocol");
+    std::string position;
+    if (!results.empty()) {
+      position = protocol::to_text(
+          bus::as<std::shared_ptr<protocol::Protocol>>(results.back(), "get_protocol")->get_state_position());
+    }
+    if (is_player_time(position)) {
+      send_command(json::array({"loadfile", uri, "replace", "start=" + position}));
+    } else {
+      send_command(json::array({"loadfile", uri, "replace"}));
+    }
+    send_command(json::array({"set_property", "title", current_title()}));
+  } else {
+    logger()->error("media URL refused on resume: {}", uri);
+  }
+  bus::global().unsubscribe("mpvipc_start", this, key);
+  std::lock_guard lock(resume_mutex);
+  pending_resumes.erase(key);
+}
+
+}  // namespace mpv

@@ -1,0 +1,119 @@
+#pragma once
+// The built-in renderer: plays in an mpv child process that it launches, relaunches and stops,
+// and drives over mpv's JSON IPC, mapping what the player reports onto the protocol's state.
+
+#include "renderer/renderer.h"
+#include "tolvex_renderer/mpv/ipc_codec.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace mpv {
+
+class IpcSocket;
+class PlayerProcess;
+
+// Short-lived threads the renderer starts (reload workers, the service stop after a give-up)
+// and joins: the finished ones when the next starts, the rest when the renderer goes.
+class WorkerThreads {
+ public:
+  ~WorkerThreads() { join_all(); }
+  void run(std::string name, std::function<void()> work);
+  void join_all();
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mutex_;
+  std::list<Worker> workers_;
+};
+
+class MPVRenderer : public renderer::Renderer {
+ public:
+  explicit MPVRenderer(renderer::Translate lang = renderer::identity, std::string path = "mpv");
+  ~MPVRenderer() override;
+
+  void start() override;
+  void stop() override;  // returns once the player and both threads have ended
+  void reload() override;  // returns at once; the player restarts on a worker thread
+
+  void set_media_stop() override;
+  void set_media_pause() override;
+  void set_media_resume() override;
+  void set_media_volume(int volume) override;
+  void set_media_mute(bool mute) override;
+  // Throws std::invalid_argument for a URL outside http, https, rtsp, rtmp and mms, or a start
+  // that is no player time; nothing is sent then.
+  void set_media_url(const std::string& url, const std::string& start = "0") override;
+  void set_media_title(const std::string& title) override;
+  void set_media_position(const std::string& position) override;
+  void set_media_sub_file(const renderer::SubtitleFile& file) override;
+  void set_media_sub_show(bool show) override;
+  void set_media_text(const std::string& text, int duration = 1000) override;
+  void set_media_speed(double speed) override;
+
+  // Writes one command line to the player; false (logged) without a usable connection.
+  bool send_command(const nlohmann::json& command);
+  // The eight observers, then the default volume.
+  void set_observe();
+  // Handles one line from the player; throws when it cannot be read.
+  void update_state(const std::string& line);
+
+  const std::string mpv_sock;
+  const std::string path;
+  std::atomic<bool> ipc_running{false};
+  std::atomic<bool> ipc_once_connected{false};
+
+ private:
+  void start_locked();
+  void stop_locked();
+  void player_loop();
+  void start_ipc();
+  void read_loop(IpcSocket& socket);
+  void handle_batch(const std::string& batch);
+  void close_ipc();
+  void apply(const Effect& effect);
+  void subscribe_resume(const std::string& uri);
+  void resume(const std::string& uri, const std::string& key);
+  std::string current_title();
+
+  std::mutex lifecycle_mutex;  // start and stop one at a time
+  std::thread mpv_thread;
+  std::thread ipc_thread;
+  std::atomic<bool> mpv_thread_alive{false};
+
+  std::mutex proc_mutex;
+  std::shared_ptr<PlayerProcess> proc;
+
+  std::mutex command_lock;
+  std::unique_ptr<IpcSocket> ipc_sock;
+
+  std::mutex title_mutex;
+  std::string title;
+
+  PlaybackFlags flags;  // MPV_IPC_THREAD only
+
+  std::mutex resume_mutex;
+  std::set<std::string> pending_resumes;
+  unsigned resume_counter = 0;
+
+  WorkerThreads workers;
+};
+
+// Whether url names a scheme a control point can mean (http, https, rtsp, rtmp, mms).
+bool is_allowed_media_url(const std::string& url);
+// Whether text is a start position in one of the player's forms ("83", "1:23", "+5", "-0:10",
+// "25%", "0:10:00.5").
+bool is_player_time(const std::string& text);
+
+}  // namespace mpv
