@@ -27,6 +27,7 @@ struct Request {
   Headers headers;
   std::string body;                            // the raw body, up to Content-Length
   std::string peer_address;                    // the client's IPv4 address, dotted
+  int local_port = 0;                          // the server port the request came in on
 
   std::optional<std::string> header(std::string_view name) const;
   std::optional<std::string> param(std::string_view name) const;

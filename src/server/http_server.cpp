@@ -1,0 +1,497 @@
+#include "server/http_server.h"
+
+#include "server/request_target.h"
+#include "server/static_files.h"
+#include "utils/log.h"
+#include "utils/setting.h"
+#include "utils/thread_name.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+namespace server {
+namespace {
+
+auto logger() { return logging::get("server"); }
+
+// The server whose callback the calling thread is running, so that a stop from inside a
+// request can tell that it must not join the thread it runs on.
+thread_local const AutoPortServer* serving = nullptr;
+
+class ServingScope {
+ public:
+  explicit ServingScope(const AutoPortServer* server) : previous_(serving) { serving = server; }
+  ~ServingScope() { serving = previous_; }
+  ServingScope(const ServingScope&) = delete;
+  ServingScope& operator=(const ServingScope&) = delete;
+
+ private:
+  const AutoPortServer* previous_;
+};
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_form(const std::string& content_type) {
+  return starts_with_nocase(content_type, "application/x-www-form-urlencoded") ||
+         starts_with_nocase(content_type, "multipart/form-data");
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> split_prefix(std::string_view prefix) {
+  auto target = parse_request_target(prefix);
+  if (!target) throw std::invalid_argument("bad static route prefix: " + std::string(prefix));
+  return target->segments;
+}
+
+std::optional<unsigned long long> parse_length(const std::optional<std::string>& text) {
+  if (!text || text->empty() || text->find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  try {
+    return std::stoull(*text);
+  } catch (const std::out_of_range&) {
+    return std::numeric_limits<unsigned long long>::max();
+  }
+}
+
+}  // namespace
+
+struct AutoPortServer::Exchange {
+  std::string target;  // the request target as sent, query included
+  std::string version;
+  http::Request request;
+  MHD_PostProcessor* form = nullptr;
+  std::size_t received = 0;
+  bool begun = false;
+  bool answered = false;
+  bool malformed_form = false;
+  std::function<void()> on_complete;
+
+  ~Exchange() {
+    if (form) MHD_destroy_post_processor(form);
+  }
+};
+
+// An answer ready to go out: a response, or a file with the response's status and headers.
+struct AutoPortServer::Reply {
+  http::Response response;
+  int file = -1;
+  std::uint64_t file_size = 0;
+};
+
+struct Callbacks {
+  static void* begin(void* cls, const char* uri, MHD_Connection*) {
+    ServingScope scope(static_cast<AutoPortServer*>(cls));
+    auto exchange = std::make_unique<AutoPortServer::Exchange>();
+    exchange->target = uri ? uri : "";
+    return exchange.release();
+  }
+
+  static MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    static_cast<http::Headers*>(cls)->emplace(key, value ? value : "");
+    return MHD_YES;
+  }
+
+  static MHD_Result collect_param(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    (*static_cast<std::map<std::string, std::string>*>(cls))[key] = value ? value : "";
+    return MHD_YES;
+  }
+
+  static MHD_Result form_field(void* cls, MHD_ValueKind, const char* key, const char*, const char*, const char*,
+                               const char* data, std::uint64_t offset, std::size_t size) {
+    auto& value = static_cast<AutoPortServer::Exchange*>(cls)->request.params[key];
+    if (offset == 0) value.clear();
+    if (data && size > 0) value.append(data, size);
+    return MHD_YES;
+  }
+
+  static void describe_peer(MHD_Connection* connection, http::Request& request) {
+    if (const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+      if (info->client_addr && info->client_addr->sa_family == AF_INET) {
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* address = reinterpret_cast<const sockaddr_in*>(info->client_addr);
+        if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof(text))) request.peer_address = text;
+      }
+    }
+    if (const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+      sockaddr_in local{};
+      socklen_t length = sizeof(local);
+      if (::getsockname(info->connect_fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+          local.sin_family == AF_INET) {
+        request.local_port = ntohs(local.sin_port);
+      }
+    }
+  }
+
+  static MHD_Result access(void* cls, MHD_Connection* connection, const char*, const char* method,
+                           const char* version, const char* upload_data, std::size_t* upload_data_size,
+                           void** context) {
+    auto& server = *static_cast<AutoPortServer*>(cls);
+    ServingScope scope(&server);
+    auto* exchange = static_cast<AutoPortServer::Exchange*>(*context);
+    if (!exchange) return MHD_NO;
+    const auto& limits = server.limits();
+
+    if (!exchange->begun) {
+      exchange->begun = true;
+      auto& request = exchange->request;
+      request.method = method;
+      MHD_get_connection_values(connection, MHD_HEADER_KIND, &collect_header, &request.headers);
+      MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &collect_param, &request.params);
+      describe_peer(connection, request);
+      exchange->version = version;
+      const auto length = parse_length(request.header("Content-Length"));
+      if (length && *length > limits.max_body) return server.refuse(*exchange, connection, 413) ? MHD_YES : MHD_NO;
+      if (is_form(request.header("Content-Type").value_or(""))) {
+        exchange->form = MHD_create_post_processor(connection, 16 * 1024, &form_field, exchange);
+      }
+      return MHD_YES;
+    }
+
+    if (*upload_data_size > 0) {
+      const std::size_t size = std::exchange(*upload_data_size, 0);
+      if (exchange->answered) return MHD_YES;
+      exchange->received += size;
+      if (exchange->received > limits.max_body) return server.refuse(*exchange, connection, 413) ? MHD_YES : MHD_NO;
+      if (exchange->form) {
+        if (MHD_post_process(exchange->form, upload_data, size) != MHD_YES) exchange->malformed_form = true;
+      } else {
+        exchange->request.body.append(upload_data, size);
+      }
+      return MHD_YES;
+    }
+
+    if (exchange->answered) return MHD_YES;
+    return server.answer(*exchange, connection) ? MHD_YES : MHD_NO;
+  }
+
+  static void completed(void* cls, MHD_Connection*, void** context, MHD_RequestTerminationCode code) {
+    ServingScope scope(static_cast<AutoPortServer*>(cls));
+    std::unique_ptr<AutoPortServer::Exchange> exchange(static_cast<AutoPortServer::Exchange*>(*context));
+    *context = nullptr;
+    if (!exchange || code != MHD_REQUEST_TERMINATED_COMPLETED_OK || !exchange->on_complete) return;
+    try {
+      exchange->on_complete();
+    } catch (const std::exception& e) {
+      logging::file_log(spdlog::level::err, "Error after answering " + exchange->target + ": " + e.what());
+    }
+  }
+
+  static void log(void*, const char* format, va_list arguments) {
+    char text[1024];
+    std::vsnprintf(text, sizeof(text), format, arguments);
+    std::string line = text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    logging::file_log(spdlog::level::err, "HTTP server: " + line);
+  }
+};
+
+AutoPortServer::AutoPortServer(bus::ServiceBus& bus, std::string host, int port, ServerLimits limits)
+    : BusPlugin(bus), limits_(limits), host_(std::move(host)), port_(port) {}
+
+AutoPortServer::~AutoPortServer() {
+  stop();
+  std::lock_guard lock(mutex_);
+  if (reaper_.joinable()) reaper_.join();
+}
+
+void AutoPortServer::subscribe() {
+  bus.subscribe("start", bus::Subscriber{{this, "start"},
+                                         [this](const bus::Args&, const bus::Kwargs&) -> std::any {
+                                           start();
+                                           return {};
+                                         },
+                                         true});
+  bus.subscribe("stop", this, "stop", [this](const bus::Args&, const bus::Kwargs&) -> std::any {
+    stop();
+    return {};
+  });
+}
+
+void AutoPortServer::set_root_handler(std::shared_ptr<http::RequestHandler> handler) {
+  std::lock_guard lock(handler_mutex_);
+  root_handler_ = std::move(handler);
+}
+
+std::shared_ptr<http::RequestHandler> AutoPortServer::root_handler() const {
+  std::lock_guard lock(handler_mutex_);
+  return root_handler_;
+}
+
+void AutoPortServer::add_static_route(std::string prefix, std::filesystem::path directory) {
+  auto segments = split_prefix(prefix);
+  std::lock_guard lock(routes_mutex_);
+  static_routes_.push_back({std::move(segments), std::move(directory)});
+}
+
+int AutoPortServer::bind_and_listen() {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, host_.c_str(), &address.sin_addr) != 1) {
+    throw std::invalid_argument("the HTTP server needs an IPv4 address to bind, not " + host_);
+  }
+  for (;;) {
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open the HTTP socket");
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 && ::listen(fd, SOMAXCONN) == 0) {
+      return fd;
+    }
+    const int error = errno;
+    ::close(fd);
+    const std::string where = host_ + ":" + std::to_string(port_);
+    const std::string text = "Error in HTTP server: " + std::string(std::strerror(error)) + " (" + where + ")";
+    logging::file_log(spdlog::level::err, text);
+    logger()->error(text);
+    if ((error == EADDRINUSE || error == EACCES) && port_ != 0) {
+      port_ = 0;  // from now on every start takes a port the system chooses
+      continue;
+    }
+    throw std::system_error(error, std::generic_category(), "cannot listen on " + where);
+  }
+}
+
+void AutoPortServer::start() {
+  stop();
+  std::lock_guard lock(mutex_);
+  if (reaper_.joinable()) reaper_.join();
+  server_info_ = Setting::get_server_info();
+  const int fd = bind_and_listen();
+  const unsigned int flags = MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+  MHD_Daemon* daemon = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &Callbacks::access, this,
+      MHD_OPTION_EXTERNAL_LOGGER, &Callbacks::log, this,
+      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
+      MHD_OPTION_THREAD_POOL_SIZE, limits_.threads,
+      MHD_OPTION_CONNECTION_LIMIT, limits_.connections,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.connections_per_client,
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(limits_.idle_timeout.count()),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.max_header_memory,
+      MHD_OPTION_URI_LOG_CALLBACK, &Callbacks::begin, this,
+      MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::completed, this,
+      MHD_OPTION_END);
+  if (!daemon) {
+    ::close(fd);
+    throw std::runtime_error("cannot start the HTTP server on " + host_);
+  }
+  sockaddr_in bound{};
+  socklen_t length = sizeof(bound);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+  daemon_ = daemon;
+  listen_fd_ = fd;
+  bound_port_.store(ntohs(bound.sin_port));
+  logging::file_log(spdlog::level::info, "HTTP server listening on " + host_ + ":" + std::to_string(bound_port_.load()));
+}
+
+void AutoPortServer::stop() {
+  MHD_Daemon* daemon = nullptr;
+  int fd = -1;
+  std::thread previous;
+  {
+    std::lock_guard lock(mutex_);
+    daemon = std::exchange(daemon_, nullptr);
+    fd = std::exchange(listen_fd_, -1);
+    if (serving != this) previous = std::move(reaper_);
+  }
+  if (previous.joinable()) previous.join();
+  if (!daemon) return;
+
+  // Refuse new connections at once; the descriptor itself may be closed only after the
+  // workers have gone.
+  MHD_quiesce_daemon(daemon);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  auto finish = [daemon, fd] {
+    MHD_stop_daemon(daemon);
+    if (fd >= 0) ::close(fd);
+  };
+  logging::file_log(spdlog::level::info, "HTTP server stopping");
+  if (serving != this) {
+    finish();
+    return;
+  }
+  // MHD_stop_daemon joins the worker we are running on, so another thread has to call it.
+  std::lock_guard lock(mutex_);
+  reaper_ = std::thread([earlier = std::move(reaper_), finish]() mutable {
+    utils::set_thread_name("HTTP_STOP_THREAD");
+    if (earlier.joinable()) earlier.join();
+    finish();
+  });
+}
+
+bool AutoPortServer::refuse(Exchange& exchange, MHD_Connection* connection, int status) {
+  Reply reply;
+  reply.response = error_response(status, "");
+  return queue(exchange, connection, reply);
+}
+
+http::Response AutoPortServer::default_response() const {
+  http::Response response;
+  response.set_header("Content-Type", "text/xml; charset=\"utf-8\"");
+  response.set_header("Server", server_info_);
+  return response;
+}
+
+http::Response AutoPortServer::error_response(int status, const std::string& message) const {
+  http::Response response = default_response();
+  response.status = status;
+  const std::string title = std::to_string(status) + " " + std::string(http::reason_phrase(status));
+  response.set_header("Content-Type", "text/html; charset=utf-8");
+  response.body = "<!DOCTYPE html>\n<html><head><title>" + html_escape(title) + "</title></head><body><h1>" +
+                  html_escape(title) + "</h1>" + (message.empty() ? "" : "<p>" + html_escape(message) + "</p>") +
+                  "</body></html>\n";
+  return response;
+}
+
+bool AutoPortServer::answer(Exchange& exchange, MHD_Connection* connection) {
+  // Destroying the form parser hands over the last field and tells whether the form was whole.
+  if (exchange.form && MHD_destroy_post_processor(std::exchange(exchange.form, nullptr)) != MHD_YES) {
+    exchange.malformed_form = true;
+  }
+  Reply reply;
+  auto target = parse_request_target(exchange.target);
+  if (!target) {
+    reply.response = error_response(400, "Malformed request target");
+  } else if (exchange.malformed_form) {
+    reply.response = error_response(400, "Malformed form body");
+  } else {
+    exchange.request.path = target->path;
+    exchange.request.segments = std::move(target->segments);
+    if (!serve_static(exchange, reply)) dispatch(exchange, reply.response);
+  }
+  return queue(exchange, connection, reply);
+}
+
+bool AutoPortServer::serve_static(Exchange& exchange, Reply& reply) {
+  const auto& segments = exchange.request.segments;
+  std::filesystem::path directory;
+  std::vector<std::string> rest;
+  {
+    std::lock_guard lock(routes_mutex_);
+    for (const auto& route : static_routes_) {
+      if (segments.size() >= route.prefix.size() &&
+          std::equal(route.prefix.begin(), route.prefix.end(), segments.begin())) {
+        directory = route.directory;
+        rest.assign(segments.begin() + static_cast<std::ptrdiff_t>(route.prefix.size()), segments.end());
+        break;
+      }
+    }
+  }
+  if (directory.empty()) return false;
+
+  const auto& method = exchange.request.method;
+  if (method != "GET" && method != "HEAD") {
+    reply.response = error_response(405, "");
+    return true;
+  }
+  const auto lookup = find_static_file(directory, rest);
+  if (lookup.outcome == StaticLookup::Outcome::Refused) {
+    reply.response = error_response(403, "");
+    return true;
+  }
+  const int fd = lookup.outcome == StaticLookup::Outcome::Found ? ::open(lookup.file.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0) {
+    if (fd >= 0) ::close(fd);
+    reply.response = error_response(404, "");
+    return true;
+  }
+  reply.response = default_response();
+  reply.response.set_header("Content-Type", content_type_for(lookup.file));
+  reply.file = fd;
+  reply.file_size = static_cast<std::uint64_t>(info.st_size);
+  return true;
+}
+
+void AutoPortServer::dispatch(Exchange& exchange, http::Response& response) {
+  const auto& request = exchange.request;
+  try {
+    const auto handler = root_handler();
+    if (!handler) throw http::Error(404, "");
+    const http::Operation* operation = handler->operation(request.method);
+    if (!operation || !operation->run) throw http::Error(405, "");
+    if (request.segments.size() < operation->min_segments || request.segments.size() > operation->max_segments) {
+      throw http::Error(404, "");
+    }
+    response = default_response();
+    operation->run(request, response);
+  } catch (const http::Error& e) {
+    response = error_response(e.status, e.what());
+  } catch (const std::exception& e) {
+    logging::file_log(spdlog::level::err,
+                      "Error in handler for " + request.method + " " + exchange.target + ": " + e.what());
+    response = error_response(500, "");
+  }
+}
+
+bool AutoPortServer::queue(Exchange& exchange, MHD_Connection* connection, Reply& reply) {
+  exchange.answered = true;
+  auto& response = reply.response;
+  MHD_Response* answer =
+      reply.file >= 0
+          ? MHD_create_response_from_fd64(reply.file_size, reply.file)
+          : MHD_create_response_from_buffer(response.body.size(), response.body.data(), MHD_RESPMEM_MUST_COPY);
+  if (!answer) {
+    if (reply.file >= 0) ::close(reply.file);
+    logging::file_log(spdlog::level::err, "Cannot build the answer to " + exchange.target);
+    return false;
+  }
+  for (const auto& [name, value] : response.headers) {
+    // libmicrohttpd refuses empty values; a lone blank reads as empty to every client
+    // ("EXT:" of UPnP answers).
+    if (MHD_add_response_header(answer, name.c_str(), value.empty() ? " " : value.c_str()) != MHD_YES) {
+      logging::file_log(spdlog::level::err, "Header refused in the answer to " + exchange.target + ": " + name);
+    }
+  }
+  const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned int>(response.status), answer);
+  MHD_destroy_response(answer);
+  exchange.on_complete = std::move(response.on_complete);
+  const auto& request = exchange.request;
+  const std::uint64_t length = reply.file >= 0 ? reply.file_size : response.body.size();
+  logging::file_log(spdlog::level::info, request.peer_address + " \"" + request.method + " " + exchange.target + " " +
+                                             exchange.version + "\" " + std::to_string(response.status) + " " +
+                                             std::to_string(length) + " \"" + request.header("User-Agent").value_or("") +
+                                             "\"");
+  return queued == MHD_YES;
+}
+
+}  // namespace server

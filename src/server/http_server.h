@@ -1,0 +1,96 @@
+#pragma once
+// The process's one HTTP server, a bus plugin on libmicrohttpd: binds the saved port or falls
+// back to a system-chosen one, serves static directories and dispatches every other request
+// by method to the mounted root handler.
+
+#include "bus/bus_plugin.h"
+#include "utils/http.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct MHD_Connection;
+struct MHD_Daemon;
+
+namespace server {
+
+// What keeps one client from exhausting the process.
+struct ServerLimits {
+  unsigned int connections = 256;                 // open connections in all
+  unsigned int connections_per_client = 32;       // open connections from one address
+  std::chrono::seconds idle_timeout{30};          // a silent connection is closed after this
+  std::size_t max_body = 1 << 20;                 // request body, raw or form
+  std::size_t max_header_memory = 32 * 1024;      // request line and headers of one request
+  unsigned int threads = 4;                       // the worker thread pool
+};
+
+class AutoPortServer : public bus::BusPlugin {
+ public:
+  AutoPortServer(bus::ServiceBus& bus, std::string host, int port, ServerLimits limits = {});
+  ~AutoPortServer() override;
+  AutoPortServer(const AutoPortServer&) = delete;
+  AutoPortServer& operator=(const AutoPortServer&) = delete;
+
+  // Builds a new server from the bind address; when the port is taken or denied, binds a
+  // system-chosen one from then on. Returns once listening; fails when no port can be bound.
+  void start() override;
+  // On one of the server's own request threads: stops accepting at once and leaves joining
+  // the workers to another thread. Anywhere else: returns once every worker has ended.
+  void stop() override;
+  // The start subscription runs after every other subscriber of "start".
+  void subscribe() override;
+
+  int bound_port() const { return bound_port_.load(); }
+  void set_root_handler(std::shared_ptr<http::RequestHandler> handler);
+  // Serves the files under `directory` at the path `prefix` ("/dlna") and below.
+  void add_static_route(std::string prefix, std::filesystem::path directory);
+
+  const ServerLimits& limits() const { return limits_; }
+
+ private:
+  struct Exchange;          // one request in flight
+  struct Reply;             // its answer before it goes out
+  friend struct Callbacks;  // the libmicrohttpd callbacks
+
+  struct StaticRoute {
+    std::vector<std::string> prefix;
+    std::filesystem::path directory;
+  };
+
+  int bind_and_listen();
+  // Each of these queues an answer; false when the connection has to be dropped instead.
+  bool answer(Exchange& exchange, MHD_Connection* connection);
+  bool refuse(Exchange& exchange, MHD_Connection* connection, int status);
+  bool queue(Exchange& exchange, MHD_Connection* connection, Reply& reply);
+
+  bool serve_static(Exchange& exchange, Reply& reply);
+  void dispatch(Exchange& exchange, http::Response& response);
+  http::Response default_response() const;
+  http::Response error_response(int status, const std::string& message) const;
+  std::shared_ptr<http::RequestHandler> root_handler() const;
+
+  const ServerLimits limits_;
+  std::mutex mutex_;  // guards the bind address, the daemon and the reaper
+  std::string host_;
+  int port_;
+  MHD_Daemon* daemon_ = nullptr;
+  int listen_fd_ = -1;
+  std::string server_info_;  // the Server header, fixed at each start
+  std::thread reaper_;  // finishes a stop requested on a request thread
+  std::atomic<int> bound_port_{0};
+
+  mutable std::mutex handler_mutex_;
+  std::shared_ptr<http::RequestHandler> root_handler_;
+
+  mutable std::mutex routes_mutex_;
+  std::vector<StaticRoute> static_routes_;
+};
+
+}  // namespace server

@@ -1,0 +1,71 @@
+#include "server_fixture.h"
+
+#include "utils/log.h"
+#include "utils/setting.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace test {
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "tolvex-test-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+namespace {
+std::unique_ptr<TempDir>& config_dir() {
+  static std::unique_ptr<TempDir> dir;
+  return dir;
+}
+}  // namespace
+
+void ConfigEnvironment::SetUp() {
+  config_dir() = std::make_unique<TempDir>();
+  ::setenv("XDG_CONFIG_HOME", config_dir()->path().c_str(), 1);
+  Setting::reload();
+  fs::create_directories(log_file().parent_path());
+  logging::open_file_log(log_file().string());
+}
+
+void ConfigEnvironment::TearDown() {
+  logging::close_file_log();
+  config_dir().reset();
+}
+
+fs::path ConfigEnvironment::dir() { return config_dir()->path(); }
+
+std::string ConfigEnvironment::log_text() { return read_file(log_file()); }
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+}  // namespace test
