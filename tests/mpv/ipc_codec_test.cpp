@@ -1,0 +1,183 @@
+#include "tolvex_renderer/mpv/ipc_codec.h"
+
+#include <gtest/gtest.h>
+
+namespace mpv {
+namespace {
+
+using json = nlohmann::json;
+using Strings = std::vector<std::string>;
+
+TEST(EncodeCommand, WritesTheLineByteForByte) {
+  const std::pair<json, std::string> cases[] = {
+      {json::array({"set_property", "pause", true}), "{\"command\": [\"set_property\", \"pause\", true]}\n"},
+      {json::array({"quit"}), "{\"command\": [\"quit\"]}\n"},
+      {json::array({"show-text", "Volume: 35", 1000}), "{\"command\": [\"show-text\", \"Volume: 35\", 1000]}\n"},
+      {json::array({"set_property", "speed", 1.5}), "{\"command\": [\"set_property\", \"speed\", 1.5]}\n"},
+      {json::array({"set_property", "speed", 1.0}), "{\"command\": [\"set_property\", \"speed\", 1.0]}\n"},
+      // Non-ASCII as UTF-16 escapes, a character beyond U+FFFF as its surrogate pair.
+      {json::array({"set_property", "title", "Caf\u00e9 \u2615 \U0001D11E"}),
+       "{\"command\": [\"set_property\", \"title\", \"Caf\\u00e9 \\u2615 \\ud834\\udd1e\"]}\n"},
+      {json::array({"show-text", "say \"hi\"\\\n"}), "{\"command\": [\"show-text\", \"say \\\"hi\\\"\\\\\\n\"]}\n"},
+  };
+  for (const auto& [command, line] : cases) EXPECT_EQ(encode_command(command), line);
+}
+
+TEST(TimeText, CutsTowardsZeroWithUnboundedHours) {
+  const std::pair<json, std::string> cases[] = {
+      {0, "0:00:00"},        {61.9, "0:01:01"},        {3725, "1:02:05"},        {3725.4, "1:02:05"},
+      {7200.9, "2:00:00"},   {360000, "100:00:00"},    {59.999, "0:00:59"},      {-0.4, "0:00:00"},
+      {json(), "00:00:00"},
+  };
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(time_text(seconds), text) << seconds;
+  EXPECT_THROW(time_text("12"), std::runtime_error);
+  EXPECT_THROW(time_text(1e300), std::runtime_error);
+}
+
+TEST(LineFramer, HandsOverABatchOnlyWhenAReadEndsALine) {
+  LineFramer framer;
+  EXPECT_FALSE(framer.feed("{\"id\": 2, ").batch);
+  EXPECT_FALSE(framer.feed("").batch);
+  EXPECT_EQ(framer.feed("\"data\": 1}\n{\"id\"").batch, std::nullopt);
+  EXPECT_EQ(framer.feed(": 3}\n").batch, "{\"id\": 2, \"data\": 1}\n{\"id\": 3}\n");
+  EXPECT_EQ(framer.feed("a\nb\n").batch, "a\nb\n");
+}
+
+TEST(LineFramer, DropsAnOverlongLineUpToItsLineFeedAndKeepsTheRest) {
+  LineFramer framer(16);
+  auto fed = framer.feed("ok\n" + std::string(17, 'x'));
+  EXPECT_TRUE(fed.dropped_line);
+  EXPECT_FALSE(fed.batch);
+  fed = framer.feed(std::string(1000, 'x'));  // still the same line: nothing buffered
+  EXPECT_FALSE(fed.dropped_line);
+  EXPECT_FALSE(fed.batch);
+  EXPECT_EQ(framer.feed("tail\nnext\n").batch, "ok\nnext\n");
+
+  // A line exactly at the limit is kept.
+  EXPECT_EQ(framer.feed(std::string(16, 'y') + "\n").batch, std::string(16, 'y') + "\n");
+  // A dropped line whose tail ends the read leaves nothing to hand over.
+  EXPECT_TRUE(framer.feed(std::string(17, 'z')).dropped_line);
+  EXPECT_FALSE(framer.feed("z\n").batch);
+  EXPECT_EQ(framer.feed("after\n").batch, "after\n");
+}
+
+TEST(SplitBatch, TrimsSplitsAndRefusesBytesThatAreNotUtf8) {
+  EXPECT_EQ(split_batch("  {\"a\": 1}\n{\"b\": \"\xc3\xa9\"}\n"), (Strings{"{\"a\": 1}", "{\"b\": \"\xc3\xa9\"}"}));
+  EXPECT_EQ(split_batch(" \n\t\n"), Strings{});
+  for (const std::string bad : {"\xff\n", "\xc0\xaf\n", "\xed\xa0\x80\n", "{\"a\": \"\xe2\x82\"}\n"}) {
+    EXPECT_THROW(split_batch(bad), std::runtime_error);
+  }
+}
+
+struct MapCase {
+  std::string name;
+  PlaybackFlags before;
+  std::string message;
+  Strings effects;
+  bool playing_after;
+  bool pause_after;
+};
+
+void PrintTo(const MapCase& c, std::ostream* os) { *os << c.message; }
+
+class MapMessage : public testing::TestWithParam<MapCase> {};
+
+Strings map(const std::string& message, PlaybackFlags& flags) {
+  Strings out;
+  for (const auto& e : map_message(json::parse(message), flags)) out.push_back(to_string(e));
+  return out;
+}
+
+TEST_P(MapMessage, GivesItsEffectsInOrder) {
+  const auto& c = GetParam();
+  PlaybackFlags flags = c.before;
+  EXPECT_EQ(map(c.message, flags), c.effects);
+  EXPECT_EQ(flags.playing, c.playing_after);
+  EXPECT_EQ(flags.pause, c.pause_after);
+}
+
+const PlaybackFlags kIdle{};
+const PlaybackFlags kPlaying{.playing = true};
+const PlaybackFlags kPaused{.playing = true, .pause = true};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MapMessage,
+    testing::Values(
+        MapCase{"volume_cut_to_integer", kIdle, R"({"id": 1, "data": 49.99})", {"set_state_volume 49"}, false, false},
+        MapCase{"volume_in_mpv_0_35_form", kIdle, R"({"event":"property-change","id":1,"name":"volume","data":100.000000})",
+                {"set_state_volume 100"}, false, false},
+        MapCase{"volume_null", kIdle, R"({"id": 1, "data": null})", {}, false, false},
+        MapCase{"position", kPlaying, R"({"id": 2, "data": 3725.4})", {"set_state_position \"1:02:05\""}, true, false},
+        MapCase{"position_missing", kIdle, R"({"id": 2})", {"set_state_position \"00:00:00\""}, false, false},
+        MapCase{"position_zero", kIdle, R"({"id": 2, "data": 0})", {"set_state_position \"0:00:00\""}, false, false},
+        MapCase{"pause_while_playing", kPlaying, R"({"id": 3, "data": true})", {"set_state_pause"}, true, true},
+        MapCase{"unpause_while_playing", kPaused, R"({"id": 3, "data": false})", {"set_state_play"}, true, false},
+        MapCase{"pause_null_plays", kPaused, R"({"id": 3, "data": null})", {"set_state_play"}, true, false},
+        MapCase{"pause_while_not_playing", kIdle, R"({"id": 3, "data": true})", {}, false, false},
+        MapCase{"mute", kIdle, R"({"id": 4, "data": true})", {"set_state_mute true"}, false, false},
+        MapCase{"duration", kPlaying, R"({"id": 5, "data": 7200.9})",
+                {"publish mpv_update_duration \"2:00:00\"", "set_state_duration \"2:00:00\""}, true, false},
+        MapCase{"duration_null", kIdle, R"({"id": 5, "data": null})", {"set_state_duration \"00:00:00\""}, false, false},
+        MapCase{"three_tracks", kPlaying, R"({"id": 6, "data": [{"id": 1}, {"id": 2}, {"id": 3}]})",
+                {"set_state [\"CurrentTrack\",1]", "set_state [\"NumberOfTracks\",3]"}, true, false},
+        MapCase{"no_tracks", kPlaying, R"({"id": 6, "data": []})", {}, true, false},
+        MapCase{"tracks_null", kPlaying, R"({"id": 6, "data": null})", {}, true, false},
+        MapCase{"speed_unchanged", kIdle, R"({"id": 7, "data": 1.0})", {"set_state_speed 1.0"}, false, false},
+        MapCase{"subtitles", kIdle, R"({"id": 8, "data": false})", {"set_state_subtitle false"}, false, false},
+        MapCase{"unknown_id", kIdle, R"({"id": 9, "data": true})", {}, false, false},
+        MapCase{"end_of_media", kPlaying, R"({"event": "end-file", "reason": "eof"})",
+                {"publish renderer_av_stop", "set_state_eof"}, false, false},
+        MapCase{"file_error", kPlaying, R"({"event": "end-file", "reason": "error", "file_error": "loading failed"})",
+                {"publish renderer_av_stop", "set_state_transport_error", "notify File error \"loading failed\""}, false,
+                false},
+        MapCase{"quit", kPlaying, R"({"event": "end-file", "reason": "quit"})",
+                {"publish renderer_av_stop", "set_state_stop"}, false, false},
+        MapCase{"no_reason", kPlaying, R"({"event": "end-file", "file_error": ""})",
+                {"publish renderer_av_stop", "set_state_stop"}, false, false},
+        MapCase{"start_file", kIdle, R"({"event": "start-file", "playlist_entry_id": 1})", {"publish renderer_av_uri"},
+                true, false},
+        MapCase{"idle_after_end_file_keeps_its_state", kIdle, R"({"event": "idle"})", {}, false, false},
+        MapCase{"idle_while_playing_stops", kPlaying, R"({"event": "idle"})", {"set_state_stop"}, false, false},
+        MapCase{"restart_paused", kPaused, R"({"event": "playback-restart"})", {"set_state_pause"}, true, true},
+        MapCase{"restart_playing", kPlaying, R"({"event": "playback-restart"})", {"set_state_play"}, true, false},
+        MapCase{"seek", kPlaying, R"({"event": "seek"})", {}, true, false},
+        MapCase{"other_event", kPlaying, R"({"event": "audio-reconfig"})", {}, true, false},
+        MapCase{"reply", kPlaying, R"({"request_id": 0, "error": "success"})", {}, true, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(MapMessageFailures, UnreadableMessagesThrow) {
+  for (const char* message : {R"({"id": 3})", R"({"id": 4})", R"({"id": 4, "data": null})", R"({"id": 6})",
+                              R"({"id": 6, "data": 3})", R"({"id": 1, "data": "loud"})", R"({"id": "x"})",
+                              R"({"event": 5})", R"([1, 2])"}) {
+    PlaybackFlags flags = kPlaying;
+    EXPECT_ANY_THROW(map_message(json::parse(message), flags)) << message;
+  }
+}
+
+// What mpv 0.35 sends when a file plays to its end: the end state must survive the "idle"
+// that follows the "end-file".
+TEST(MapMessageSequence, EndOfMediaStaysTheLastStateWithMpv035) {
+  PlaybackFlags flags;
+  Strings all;
+  for (const char* m : {R"({"event":"start-file","playlist_entry_id":1})", R"({"event":"playback-restart"})",
+                        R"({"event":"end-file","reason":"eof","playlist_entry_id":1})", R"({"event":"idle"})",
+                        R"({"event":"property-change","id":5,"name":"duration"})"}) {
+    for (auto& e : map(m, flags)) all.push_back(e);
+  }
+  EXPECT_EQ(all, (Strings{"publish renderer_av_uri", "set_state_play", "publish renderer_av_stop", "set_state_eof",
+                          "set_state_duration \"00:00:00\""}));
+}
+
+TEST(ConnectionLost, EndsWhatWasPlayingOnly) {
+  PlaybackFlags playing = kPaused;
+  Strings effects;
+  for (const auto& e : connection_lost(playing)) effects.push_back(to_string(e));
+  EXPECT_EQ(effects, (Strings{"publish renderer_av_stop", "set_state_stop"}));
+  EXPECT_FALSE(playing.playing);
+  EXPECT_FALSE(playing.pause);
+  PlaybackFlags idle;
+  EXPECT_TRUE(connection_lost(idle).empty());
+}
+
+}  // namespace
+}  // namespace mpv
