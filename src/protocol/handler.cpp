@@ -1,21 +1,383 @@
 #include "protocol/handler.h"
 
+#include "bus/service_bus.h"
 #include "protocol/protocol.h"
+#include "utils/bus_helpers.h"
+#include "utils/log.h"
+#include "utils/platform.h"
+#include "utils/setting.h"
+#include "utils/thread_name.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
 
 namespace protocol {
+namespace {
 
-Handler::Handler() {}
-Handler::~Handler() = default;
+namespace fs = std::filesystem;
+using ordered_json = nlohmann::ordered_json;
+
+auto logger() { return logging::get("Protocol"); }
+
+const char* const kBusy = "Downloading other plugin now";
+const char* const kFormatError = "json format error";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// 4-space indent, ASCII only ("\u" escapes); bytes that are not UTF-8 become U+FFFD.
+template <class Json>
+std::string json_text(const Json& value) {
+  return value.dump(4, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+void answer_json(http::Response& response, const std::string& text) {
+  response.set_header("Content-Type", "application/json;charset:utf-8");
+  response.body = text;
+}
+
+void answer_code(http::Response& response, int code, const std::string& message) {
+  ordered_json answer;
+  answer["code"] = code;
+  answer["message"] = message;
+  answer_json(response, json_text(answer));
+}
+
+bool is_loopback_ipv4(const std::string& text) {
+  in_addr address{};
+  return ::inet_pton(AF_INET, text.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
+// "host[:port]" of a Host header; the port defaults to 80.
+std::optional<std::pair<std::string, int>> split_authority(const std::string& authority) {
+  std::string host = authority;
+  std::string port_text;
+  const auto close = authority.rfind(']');
+  const auto colon = authority.rfind(':');
+  if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
+    host = authority.substr(0, colon);
+    port_text = authority.substr(colon + 1);
+    if (port_text.empty() || port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+  }
+  return std::pair(lower(host), port_text.empty() ? 80 : std::stoi(port_text));
+}
+
+// The settings page and API change the settings, restart the program and download code, so
+// only this computer may use them: a loopback peer that names a loopback host (which defeats
+// DNS rebinding) and, from a browser, our own origin (which defeats cross-site requests).
+bool is_local_request(const http::Request& request) {
+  if (!is_loopback_ipv4(request.peer_address)) return false;
+  const auto host = request.header("Host");
+  if (!host) return false;
+  const auto authority = split_authority(*host);
+  if (!authority) return false;
+  const auto& [name, port] = *authority;
+  if (name != "localhost" && name != "[::1]" && !is_loopback_ipv4(name)) return false;
+  if (request.local_port != 0 && port != request.local_port) return false;
+  const auto origin = request.header("Origin");
+  return !origin || lower(*origin) == "http://" + lower(*host);
+}
+
+void require_local(const http::Request& request) {
+  if (!is_local_request(request)) {
+    logger()->warn("Refused settings request from {} for {} {}", request.peer_address, request.method, request.path);
+    throw http::Error(403, "The settings are open to this computer only.");
+  }
+}
+
+void notify(const std::string& title, const std::string& message) {
+  bus::global().publish("app_notify", bus::args(title, message));
+}
+
+bool is_web_url(const std::string& url) {
+  const auto scheme = lower(url.substr(0, url.find(':')));
+  return (scheme == "http" || scheme == "https") && url.compare(scheme.size(), 3, "://") == 0;
+}
+
+void write_whole_file(const fs::path& destination, const std::string& body) {
+  fs::create_directories(destination.parent_path());
+  std::string temp = (destination.parent_path() / ("." + destination.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a file in " + destination.parent_path().string());
+  size_t written = 0;
+  while (written < body.size()) {
+    const ssize_t n = ::write(fd, body.data() + written, body.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      throw std::system_error(error, std::generic_category(), "cannot write " + temp);
+    }
+    written += static_cast<size_t>(n);
+  }
+  ::fchmod(fd, 0644);  // a temporary file starts private
+  ::fsync(fd);
+  ::close(fd);
+  if (::rename(temp.c_str(), destination.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    throw std::system_error(error, std::generic_category(), "cannot replace " + destination.string());
+  }
+}
+
+struct Transfer {
+  std::string body;
+  std::size_t limit;
+  bool too_large = false;
+  const std::atomic<bool>* cancelled;
+};
+
+size_t take_body(char* data, size_t size, size_t count, void* out) {
+  auto& transfer = *static_cast<Transfer*>(out);
+  const size_t n = size * count;
+  if (transfer.body.size() + n > transfer.limit) {
+    transfer.too_large = true;
+    return 0;
+  }
+  transfer.body.append(data, n);
+  return n;
+}
+
+int check_cancel(void* transfer, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(transfer)->cancelled->load() ? 1 : 0;
+}
+
+}  // namespace
+
+Handler::Handler() : setting_page(read_whole(XMLPath::SETTING_PAGE())) {
+  constexpr auto any = std::numeric_limits<size_t>::max();
+  add_operation("GET", {0, any, [this](const http::Request& rq, http::Response& rs) { GET(rq, rs); }});
+  add_operation("POST", {0, any, [this](const http::Request& rq, http::Response& rs) { POST(rq, rs); }});
+}
+
+Handler::~Handler() {
+  closing_ = true;
+  std::thread download;
+  {
+    std::lock_guard lock(downloading_mutex_);
+    download = std::move(download_thread_);
+  }
+  if (download.joinable()) download.join();
+}
+
 const http::Operation* Handler::operation(std::string_view method) const {
   auto it = operations_.find(method);
   return it == operations_.end() ? nullptr : &it->second;
 }
-std::shared_ptr<Protocol> Handler::protocol() const { return std::make_shared<Protocol>(); }
-void Handler::download_plugin(const std::string&, const std::string&) {}
-void Handler::GET(const http::Request&, http::Response&) {}
-void Handler::POST(const http::Request&, http::Response&) {}
+
 void Handler::add_operation(const std::string& method, http::Operation operation) {
   operations_[method] = std::move(operation);
+}
+
+std::shared_ptr<Protocol> Handler::protocol() const {
+  const auto answers = bus::global().publish("get_protocol");
+  if (!answers.empty()) {
+    if (const auto* found = std::any_cast<std::shared_ptr<Protocol>>(&answers.back()); found && *found) return *found;
+  }
+  logger()->error("Unable to find an available protocol.");
+  return std::make_shared<Protocol>();
+}
+
+void Handler::GET(const http::Request& request, http::Response& response) {
+  if (!Setting::is_service_running()) throw http::Error(503, "Server restarting");
+  const auto param = request.segment(0);
+  if (param == "api") {
+    require_local(request);
+    answer_api(request, response);
+  } else if (param) {
+    response.redirect("/");
+  } else {
+    require_local(request);
+    response.body = read_whole(XMLPath::SETTING_PAGE());
+    response.set_header("Content-Type", "text/html");
+  }
+}
+
+void Handler::answer_api(const http::Request& request, http::Response& response) const {
+  const auto query = request.param("query").value_or("");
+  if (query == "log") {
+    std::string logs;
+    try {
+      logs = read_whole(setting_dir() / "tolvex.log");
+    } catch (const std::exception& e) {
+      logger()->warn("{}", e.what());
+    }
+    ordered_json answer;
+    answer["logs"] = logs;
+    answer_json(response, json_text(answer));
+  } else if (query == "launch-param") {
+    answer_json(response, json_text(Setting::get_all()));
+  } else if (query == "plugin-info") {
+    ordered_json answer;
+    answer["platform"] = std::string(utils::platform_id(utils::current_platform()));
+    answer["version"] = Setting::get_version();
+    const auto plugins = bus_publish("get_plugin_info", nlohmann::json::array());
+    if (const auto* list = std::any_cast<nlohmann::json>(&plugins)) {
+      answer["plugins"] = ordered_json::parse(list->dump());
+    } else if (const auto* ordered = std::any_cast<ordered_json>(&plugins)) {
+      answer["plugins"] = *ordered;
+    } else {
+      logger()->error("get_plugin_info answered {}", bus::type_name(plugins.type()));
+      answer["plugins"] = ordered_json::array();
+    }
+    answer_json(response, json_text(answer));
+  } else {
+    ordered_json answer;
+    answer["api?query=log"] = "get logs of tolvex";
+    answer["api?query=settings"] = "get settings of tolvex";
+    answer_json(response, json_text(answer));
+  }
+}
+
+void Handler::POST(const http::Request& request, http::Response& response) {
+  require_local(request);
+  if (const auto field = request.param("save-launch-param")) {
+    const auto settings = nlohmann::json::parse(*field, nullptr, false);
+    if (settings.is_discarded() || !settings.is_object()) return answer_code(response, 1, kFormatError);
+    Setting::replace_all(settings);
+    logger()->info("New settings saved; restarting");
+    restart_program();
+    return answer_code(response, 0, "success");
+  }
+  if (const auto field = request.param("install-plugin")) return install_plugin(*field, response);
+  for (const auto& [name, value] : request.params) logger()->info("POST field {}: {}", name, value);
+  answer_code(response, 0, "success");
+}
+
+void Handler::install_plugin(const std::string& field, http::Response& response) {
+  {
+    std::lock_guard lock(downloading_mutex_);
+    if (downloading_) {
+      notify("ERROR", kBusy);
+      return answer_code(response, 1, kBusy);
+    }
+  }
+  const auto request = nlohmann::json::parse(field, nullptr, false);
+  if (request.is_discarded() || !request.is_object()) return answer_code(response, 1, kFormatError);
+  const auto url_value = request.value("url", nlohmann::json(""));
+  const auto type_value = request.value("type", nlohmann::json("renderer"));
+  if (!url_value.is_string() || !type_value.is_string()) return answer_code(response, 1, kFormatError);
+  const auto url = url_value.get<std::string>();
+  const auto type = type_value.get<std::string>();
+  const auto name = url.substr(url.rfind('/') + 1);
+  if ((type != "renderer" && type != "protocol") || name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
+    return answer_code(response, 1, kFormatError);
+  }
+  if (!is_web_url(url)) return answer_code(response, 1, "Only http and https plugin URLs are accepted");
+
+  const fs::path destination = setting_dir() / type / name;
+  std::function<void()> install = [weak = weak_from_this(), destination, url] {
+    if (auto self = weak.lock()) self->accept_install(destination, url);
+  };
+  const std::string question = "Install the plugin from " + url + " as " + destination.string() + "?";
+  if (bus::global().publish("app_confirm", bus::args(question, install)).empty()) {
+    return answer_code(response, 1, "Installing a plugin needs the user's approval at the desktop");
+  }
+  answer_code(response, 0, "success");
+}
+
+void Handler::accept_install(const fs::path& destination, const std::string& url) {
+  std::thread previous;
+  bool busy = false;
+  {
+    std::lock_guard lock(downloading_mutex_);
+    busy = downloading_ || closing_;
+    if (!busy) {
+      downloading_ = true;
+      previous = std::move(download_thread_);
+    }
+  }
+  if (busy) return notify("ERROR", kBusy);
+  if (previous.joinable()) previous.join();
+  notify("INFO", "installing plugin...");
+  std::lock_guard lock(downloading_mutex_);
+  download_thread_ = std::thread([this, path = destination.string(), url] {
+    utils::set_thread_name("PLUGIN_DOWNLOAD");
+    download_plugin(path, url);
+  });
+}
+
+void Handler::download_plugin(const std::string& path, const std::string& url) {
+  try {
+    write_whole_file(path, fetch_plugin(url));
+    logger()->info("Plugin {} saved as {}", url, path);
+  } catch (const std::exception& e) {
+    logger()->error("download plugin error: {}", e.what());
+  }
+  {
+    std::lock_guard lock(downloading_mutex_);
+    downloading_ = false;
+  }
+  if (closing_) return;
+  try {
+    restart_program();
+  } catch (const std::exception& e) {
+    logger()->error("Cannot restart after the plugin download: {}", e.what());
+  }
+}
+
+void Handler::restart_program() { Setting::restart(); }
+
+std::string Handler::fetch_plugin(const std::string& url) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) throw std::runtime_error("cannot start a download");
+  Transfer transfer{{}, max_plugin_size, false, &closing_};
+  char error[CURL_ERROR_SIZE] = {};
+  const auto timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(plugin_download_timeout).count();
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");  // never a proxy from the environment
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(static_cast<long>(timeout_ms), 15000L));
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
+  curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_plugin_size));
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &take_body);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, &check_cancel);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
+  const std::string agent = "Tolvex/" + Setting::get_version();
+  curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, agent.c_str());
+  const CURLcode code = curl_easy_perform(curl.get());
+  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    throw std::runtime_error("the plugin is larger than " + std::to_string(max_plugin_size) + " bytes");
+  }
+  if (code != CURLE_OK) throw std::runtime_error(error[0] ? error : curl_easy_strerror(code));
+  return std::move(transfer.body);
 }
 
 }  // namespace protocol

@@ -1,13 +1,19 @@
 #pragma once
 // The base HTTP handler of every protocol: the local settings page at "/" and its JSON API
-// ("/api?query=...", saving the settings, installing a plugin).
+// ("/api?query=...", saving the settings, installing a plugin), answered only to requests
+// from this computer.
 
 #include "utils/http.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace protocol {
 
@@ -16,7 +22,7 @@ class Protocol;
 class Handler : public http::RequestHandler, public std::enable_shared_from_this<Handler> {
  public:
   Handler();  // fails when the settings page cannot be read
-  ~Handler() override;
+  ~Handler() override;  // cuts a download short, without the restart
 
   const http::Operation* operation(std::string_view method) const override;
 
@@ -36,12 +42,26 @@ class Handler : public http::RequestHandler, public std::enable_shared_from_this
   // Adds or replaces the operation for a request method.
   void add_operation(const std::string& method, http::Operation operation);
 
+  // Replaces the running program by a fresh start, which reads settings and plugins anew.
+  virtual void restart_program();
+  // The whole body at `url` (http or https, redirects followed, no proxy); fails on a transfer
+  // error, beyond max_plugin_size bytes or after plugin_download_timeout.
+  virtual std::string fetch_plugin(const std::string& url);
+
   std::string setting_page;
+  std::size_t max_plugin_size = 32 * 1024 * 1024;
+  std::chrono::seconds plugin_download_timeout{120};
 
  private:
+  void answer_api(const http::Request& request, http::Response& response) const;
+  void install_plugin(const std::string& field, http::Response& response);
+  void accept_install(const std::filesystem::path& destination, const std::string& url);
+
   std::map<std::string, http::Operation, std::less<>> operations_;
-  std::mutex downloading_mutex_;
+  std::mutex downloading_mutex_;  // guards downloading_ and download_thread_
   bool downloading_ = false;
+  std::thread download_thread_;
+  std::atomic<bool> closing_{false};
 };
 
 }  // namespace protocol

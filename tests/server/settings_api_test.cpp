@@ -1,0 +1,515 @@
+#include "bus/service_bus.h"
+#include "http_client.h"
+#include "protocol/handler.h"
+#include "server/http_server.h"
+#include "server_fixture.h"
+#include "utils/log.h"
+#include "utils/setting.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using server::AutoPortServer;
+using test::ConfigEnvironment;
+using ::testing::HasSubstr;
+
+[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new ConfigEnvironment);
+
+// The settings handler with the restart counted instead of done, and the download replaceable.
+class TestHandler : public protocol::Handler {
+ public:
+  // Shared, so that it can be read after the handler is gone.
+  std::shared_ptr<std::atomic<int>> restarts = std::make_shared<std::atomic<int>>(0);
+  std::function<std::string(const std::string&)> fetch;  // when set, stands in for the download
+
+  void set_download_limits(std::size_t bytes, std::chrono::seconds time) {
+    max_plugin_size = bytes;
+    plugin_download_timeout = time;
+  }
+
+ protected:
+  void restart_program() override { ++*restarts; }
+  std::string fetch_plugin(const std::string& url) override { return fetch ? fetch(url) : Handler::fetch_plugin(url); }
+};
+
+// What went out on a bus channel.
+struct Published {
+  std::mutex mutex;
+  std::vector<bus::Args> calls;
+
+  void record(const bus::Args& args) {
+    std::lock_guard lock(mutex);
+    calls.push_back(args);
+  }
+  size_t size() {
+    std::lock_guard lock(mutex);
+    return calls.size();
+  }
+  std::vector<std::pair<std::string, std::string>> texts() {
+    std::lock_guard lock(mutex);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& a : calls) out.emplace_back(bus::arg<std::string>(a, 0), bus::arg<std::string>(a, 1));
+    return out;
+  }
+};
+
+const nlohmann::json kSettings = {
+    {"DLNA_FriendlyName", "K\u00fcche \u2013 \u5ba2\u5385 \U0001F3B5"},
+    {"ApplicationPort", 5000},
+    {"Blocked_Interfaces", {"eth1"}},
+};
+
+class SettingsApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"renderer", "protocol"}) fs::remove_all(setting_dir() / dir);
+    Setting::replace_all(kSettings);
+    bus::global().start();
+    bus::global().subscribe("app_notify", this, "notify", [this](const bus::Args& a, const bus::Kwargs&) {
+      notifications.record(a);
+      return std::any();
+    });
+    handler = std::make_shared<TestHandler>();
+    server = std::make_unique<AutoPortServer>(bus::global(), "0.0.0.0", 0);
+    server->set_root_handler(handler);
+    server->start();
+  }
+
+  void TearDown() override {
+    bus::global().unsubscribe("app_notify", this, "notify");
+    bus::global().unsubscribe("app_confirm", this, "confirm");
+    bus::global().unsubscribe("get_plugin_info", this, "plugins");
+    server.reset();
+    handler.reset();
+    bus::global().exit();
+  }
+
+  std::string origin() const { return "127.0.0.1:" + std::to_string(server->bound_port()); }
+  std::string url(const std::string& path) const { return "http://" + origin() + path; }
+
+  test::HttpAnswer post(const std::string& field, const std::string& value) {
+    return test::post_form(url("/"), field + "=" + test::url_encode(value));
+  }
+
+  // Answers app_confirm and keeps the install callbacks it is given.
+  void confirm_with_desktop() {
+    bus::global().subscribe("app_confirm", this, "confirm", [this](const bus::Args& a, const bus::Kwargs&) {
+      std::lock_guard lock(confirm_mutex);
+      questions.push_back(bus::arg<std::string>(a, 0));
+      installs.push_back(bus::arg<std::function<void()>>(a, 1));
+      return std::any();
+    });
+  }
+
+  std::shared_ptr<TestHandler> handler;
+  std::unique_ptr<AutoPortServer> server;
+  Published notifications;
+  std::mutex confirm_mutex;
+  std::vector<std::string> questions;
+  std::vector<std::function<void()>> installs;
+};
+
+std::string code_answer(int code, const std::string& message) {
+  return "{\n    \"code\": " + std::to_string(code) + ",\n    \"message\": \"" + message + "\"\n}";
+}
+
+// JSON answers, byte for byte.
+
+TEST_F(SettingsApiTest, ApiAnswersAreIndentedOrderedAndAscii) {
+  bus::global().subscribe("get_plugin_info", this, "plugins", [](const bus::Args&, const bus::Kwargs&) {
+    return std::any(nlohmann::json::array({{{"title", "T\u00e9l\u00e9"}, {"type", "renderer"}}}));
+  });
+  logging::close_file_log();
+  test::write_file(ConfigEnvironment::log_file(), "Gr\u00fc\u00dfe\nline 2\n");
+  const std::string help =
+      "{\n    \"api?query=log\": \"get logs of tolvex\",\n    \"api?query=settings\": \"get settings of tolvex\"\n}";
+  const struct {
+    std::string path;
+    std::string json;
+  } cases[] = {
+      {"/api?query=launch-param",
+       "{\n    \"ApplicationPort\": 5000,\n    \"Blocked_Interfaces\": [\n        \"eth1\"\n    ],\n"
+       "    \"DLNA_FriendlyName\": \"K\\u00fcche \\u2013 \\u5ba2\\u5385 \\ud83c\\udfb5\"\n}"},
+      {"/api?query=log", "{\n    \"logs\": \"Gr\\u00fc\\u00dfe\\nline 2\\n\"\n}"},
+      {"/api?query=plugin-info",
+       "{\n    \"platform\": \"linux\",\n    \"version\": \"" + Setting::get_version() +
+           "\",\n    \"plugins\": [\n        {\n            \"title\": \"T\\u00e9l\\u00e9\",\n"
+           "            \"type\": \"renderer\"\n        }\n    ]\n}"},
+      {"/api", help},
+      {"/api?query=settings", help},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto answer = test::get(url(c.path));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("Content-Type"), "application/json;charset:utf-8");
+    EXPECT_EQ(answer.body, c.json);
+  }
+  logging::open_file_log(ConfigEnvironment::log_file().string());
+}
+
+TEST_F(SettingsApiTest, PluginInfoWithoutAnyoneToAskListsNoPlugins) {
+  const auto answer = test::get(url("/api?query=plugin-info"));
+  EXPECT_EQ(answer.body, "{\n    \"platform\": \"linux\",\n    \"version\": \"" + Setting::get_version() +
+                             "\",\n    \"plugins\": []\n}");
+}
+
+TEST_F(SettingsApiTest, UnreadableLogAnswersEmptyText) {
+  logging::close_file_log();
+  fs::remove(ConfigEnvironment::log_file());
+  EXPECT_EQ(test::get(url("/api?query=log")).body, "{\n    \"logs\": \"\"\n}");
+  logging::open_file_log(ConfigEnvironment::log_file().string());
+}
+
+// The page, redirects and the service state.
+
+TEST_F(SettingsApiTest, PageAtTheRootOtherPathsRedirectThere) {
+  const std::string page = test::read_file(XMLPath::SETTING_PAGE());
+  ASSERT_THAT(page, HasSubstr("<html"));
+  for (const char* path : {"/", "/?page=4"}) {
+    SCOPED_TRACE(path);
+    const auto answer = test::get(url(path));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("Content-Type"), "text/html");
+    EXPECT_EQ(answer.body, page);
+  }
+  for (const char* path : {"/favicon.ico", "/some/deeper/path?x=1"}) {
+    SCOPED_TRACE(path);
+    const auto answer = test::get(url(path));
+    EXPECT_EQ(answer.status, 303);
+    EXPECT_EQ(answer.header("Location"), "/");
+  }
+}
+
+TEST_F(SettingsApiTest, WhileTheServiceIsDownGetAnswers503) {
+  bus::global().exit();
+  for (const char* path : {"/", "/api?query=launch-param", "/elsewhere"}) {
+    SCOPED_TRACE(path);
+    const auto answer = test::get(url(path));
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_THAT(answer.body, HasSubstr("Server restarting"));
+  }
+}
+
+// Only this computer may use the page and the API.
+
+// A local IPv4 address that is not loopback, so that a connection to it has a foreign peer.
+std::optional<std::string> non_loopback_address() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (auto* entry = list; entry && !found; entry = entry->ifa_next) {
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    if ((ntohl(address->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN];
+    found = ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof(text));
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+struct AccessCase {
+  std::string name;
+  std::string host;    // "{port}" stands for the server's port; empty: curl's own Host
+  std::string origin;  // empty: none sent
+  bool allowed;
+};
+
+std::string with_port(std::string text, int port) {
+  if (const auto at = text.find("{port}"); at != std::string::npos) text.replace(at, 6, std::to_string(port));
+  return text;
+}
+
+TEST_F(SettingsApiTest, PageApiAndPostsAnswerOnlyThisComputer) {
+  const AccessCase cases[] = {
+      {"loopback address", "", "", true},
+      {"localhost", "localhost:{port}", "", true},
+      {"localhost in capitals", "LOCALHOST:{port}", "", true},
+      {"other loopback address", "127.0.0.2:{port}", "", true},
+      {"same origin", "127.0.0.1:{port}", "http://127.0.0.1:{port}", true},
+      {"no port", "127.0.0.1", "", false},
+      {"other port", "127.0.0.1:1", "", false},
+      {"rebound name", "evil.example:{port}", "", false},
+      {"lan address", "10.1.2.3:{port}", "", false},
+      {"no host", "Host:", "", false},
+      {"foreign origin", "127.0.0.1:{port}", "http://evil.example", false},
+      {"opaque origin", "127.0.0.1:{port}", "null", false},
+      {"other scheme", "127.0.0.1:{port}", "https://127.0.0.1:{port}", false},
+      {"other name for the same host", "127.0.0.1:{port}", "http://localhost:{port}", false},
+  };
+  const int port = server->bound_port();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> headers;
+    if (c.host == "Host:") {
+      headers.push_back("Host:");
+    } else if (!c.host.empty()) {
+      headers.push_back("Host: " + with_port(c.host, port));
+    }
+    if (!c.origin.empty()) headers.push_back("Origin: " + with_port(c.origin, port));
+    const long expected_get = c.allowed ? 200 : 403;
+    EXPECT_EQ(test::get(url("/"), headers).status, expected_get);
+    EXPECT_EQ(test::get(url("/api?query=launch-param"), headers).status, expected_get);
+    const auto posted = test::post_form(url("/"), "save-launch-param=" + test::url_encode("{\"x\": 1}"), headers);
+    EXPECT_EQ(posted.status, expected_get);
+    EXPECT_EQ(handler->restarts->load(), c.allowed ? 1 : 0);
+    *handler->restarts = 0;
+  }
+  EXPECT_EQ(Setting::get_all(), nlohmann::json({{"x", 1}}));
+}
+
+TEST_F(SettingsApiTest, PeersOnTheNetworkAreRefusedEvenWithALoopbackHost) {
+  const auto address = non_loopback_address();
+  if (!address) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
+  const int port = server->bound_port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
+  const std::string base = "http://" + *address + ":" + std::to_string(port);
+  EXPECT_EQ(test::perform({.url = base + "/", .headers = {host}, .interface = *address}).status, 403);
+  EXPECT_EQ(test::perform({.url = base + "/api?query=log", .headers = {host}, .interface = *address}).status, 403);
+  const auto posted = test::perform({.method = "POST", .url = base + "/", .headers = {host},
+                                     .body = "save-launch-param=%7B%7D", .interface = *address});
+  EXPECT_EQ(posted.status, 403);
+  EXPECT_EQ(handler->restarts->load(), 0);
+  // The redirect gives nothing away and stays open.
+  EXPECT_EQ(test::perform({.url = base + "/other", .interface = *address}).status, 303);
+}
+
+// Saving the settings.
+
+TEST_F(SettingsApiTest, SaveLaunchParamRefusesAnythingButAnObject) {
+  const std::string before = test::read_file(setting_file_path());
+  for (const char* value : {"[1, 2]", "\"text\"", "42", "not json", "{\"a\": ", ""}) {
+    SCOPED_TRACE(value);
+    const auto answer = post("save-launch-param", value);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, code_answer(1, "json format error"));
+  }
+  EXPECT_EQ(Setting::get_all(), kSettings);
+  EXPECT_EQ(test::read_file(setting_file_path()), before);
+  EXPECT_EQ(handler->restarts->load(), 0);
+}
+
+TEST_F(SettingsApiTest, SaveLaunchParamReplacesSavesAndRestarts) {
+  const nlohmann::json replacement = {{"DLNA_FriendlyName", "Salon"}, {"ApplicationPort", 5001}, {"Unknown", {1, 2}}};
+  const auto answer = post("save-launch-param", replacement.dump());
+  EXPECT_EQ(answer.body, code_answer(0, "success"));
+  EXPECT_EQ(Setting::get_all(), replacement);
+  EXPECT_EQ(test::read_file(setting_file_path()), serialize_settings(replacement));
+  EXPECT_EQ(handler->restarts->load(), 1);
+}
+
+TEST_F(SettingsApiTest, PostWithoutKnownFieldsSucceedsAndChangesNothing) {
+  EXPECT_EQ(post("other", "1").body, code_answer(0, "success"));
+  EXPECT_EQ(Setting::get_all(), kSettings);
+  EXPECT_EQ(handler->restarts->load(), 0);
+}
+
+// Installing a plugin.
+
+TEST_F(SettingsApiTest, InstallPluginRefusesMalformedRequestsWithoutAsking) {
+  confirm_with_desktop();
+  const struct {
+    const char* field;
+    const char* message;
+  } cases[] = {
+      {"not json", "json format error"},
+      {"[\"http://host/p.py\"]", "json format error"},
+      {"{}", "json format error"},
+      {"{\"url\": 5}", "json format error"},
+      {"{\"url\": \"http://host/p.py\", \"type\": 1}", "json format error"},
+      {"{\"url\": \"http://host/plugins/\"}", "json format error"},
+      {"{\"url\": \"http://host/..\"}", "json format error"},
+      {"{\"url\": \"http://host/.\"}", "json format error"},
+      {"{\"url\": \"http://host/a\\\\b.py\"}", "json format error"},
+      {"{\"url\": \"http://host/a\\u0000.py\"}", "json format error"},
+      {"{\"url\": \"http://host/p.py\", \"type\": \"../renderer\"}", "json format error"},
+      {"{\"url\": \"http://host/p.py\", \"type\": \"theme\"}", "json format error"},
+      {"{\"url\": \"file:///etc/passwd\"}", "Only http and https plugin URLs are accepted"},
+      {"{\"url\": \"ftp://host/p.py\"}", "Only http and https plugin URLs are accepted"},
+      {"{\"url\": \"p.py\"}", "Only http and https plugin URLs are accepted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    EXPECT_EQ(post("install-plugin", c.field).body, code_answer(1, c.message));
+  }
+  EXPECT_TRUE(questions.empty());
+  EXPECT_EQ(notifications.size(), 0u);
+}
+
+TEST_F(SettingsApiTest, InstallPluginWithNobodyToConfirmDownloadsNothing) {
+  std::atomic<int> fetches = 0;
+  handler->fetch = [&](const std::string&) {
+    ++fetches;
+    return std::string("plugin");
+  };
+  const auto answer = post("install-plugin", R"({"url": "http://127.0.0.1:9/p.py"})");
+  EXPECT_EQ(answer.body, code_answer(1, "Installing a plugin needs the user's approval at the desktop"));
+  EXPECT_EQ(fetches.load(), 0);
+  EXPECT_FALSE(fs::exists(setting_dir() / "renderer" / "p.py"));
+}
+
+// A plugin file served over HTTP by a second server.
+class PluginSource {
+ public:
+  PluginSource() : server_(bus_, "127.0.0.1", 0) {
+    test::write_file(files_.path() / "good.py", "# a plugin\n");
+    test::write_file(files_.path() / "big.py", std::string(4096, 'x'));
+    server_.add_static_route("/files", files_.path());
+    auto handler = std::make_shared<test::TableHandler>();
+    handler->operations["GET"] = {1, 1, [this](const http::Request& request, http::Response& response) {
+                                    if (request.segment(0) == "to-file") response.redirect("file:///etc/hostname", 302);
+                                    if (request.segment(0) == "slow") {
+                                      std::unique_lock lock(mutex_);
+                                      released_.wait(lock, [this] { return release_; });
+                                    }
+                                  }};
+    server_.set_root_handler(handler);
+    server_.start();
+  }
+  ~PluginSource() {
+    {
+      std::lock_guard lock(mutex_);
+      release_ = true;
+    }
+    released_.notify_all();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server_.bound_port()) + path;
+  }
+
+ private:
+  test::TempDir files_;
+  bus::ServiceBus bus_;
+  AutoPortServer server_;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool release_ = false;
+};
+
+TEST_F(SettingsApiTest, AcceptedInstallDownloadsIntoThePluginDirectoryAndRestarts) {
+  PluginSource source;
+  confirm_with_desktop();
+  const std::string plugin_url = source.url("/files/good.py");
+  const auto answer = post("install-plugin", R"({"url": ")" + plugin_url + R"(", "type": "protocol"})");
+  EXPECT_EQ(answer.body, code_answer(0, "success"));
+  ASSERT_EQ(installs.size(), 1u);
+  const fs::path destination = setting_dir() / "protocol" / "good.py";
+  EXPECT_THAT(questions[0], HasSubstr(plugin_url));
+  EXPECT_THAT(questions[0], HasSubstr(destination.string()));
+  EXPECT_FALSE(fs::exists(destination)) << "nothing is fetched before the user agrees";
+
+  installs[0]();
+  ASSERT_TRUE(test::eventually([&] { return handler->restarts->load() == 1; }));
+  EXPECT_EQ(test::read_file(destination), "# a plugin\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(destination.parent_path()), fs::directory_iterator()), 1)
+      << "no temporary file is left behind";
+  EXPECT_EQ(notifications.texts(), (std::vector<std::pair<std::string, std::string>>{{"INFO", "installing plugin..."}}));
+}
+
+TEST_F(SettingsApiTest, OneDownloadAtATime) {
+  confirm_with_desktop();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool fetching = false;
+  bool release = false;
+  std::atomic<int> fetches = 0;
+  handler->fetch = [&](const std::string&) {
+    ++fetches;
+    std::unique_lock lock(mutex);
+    fetching = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    return std::string("slow plugin");
+  };
+  const std::string request = R"({"url": "http://127.0.0.1:9/slow.py"})";
+  ASSERT_EQ(post("install-plugin", request).body, code_answer(0, "success"));
+  ASSERT_EQ(post("install-plugin", request).body, code_answer(0, "success"));
+  ASSERT_EQ(installs.size(), 2u);
+  installs[0]();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return fetching; }));
+  }
+
+  // While the first runs: a new request and the second accepted install are both turned away.
+  EXPECT_EQ(post("install-plugin", request).body, code_answer(1, "Downloading other plugin now"));
+  installs[1]();
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(test::eventually([&] { return handler->restarts->load() == 1; }));
+  EXPECT_EQ(fetches.load(), 1);
+  const std::vector<std::pair<std::string, std::string>> expected = {{"INFO", "installing plugin..."},
+                                                                      {"ERROR", "Downloading other plugin now"},
+                                                                      {"ERROR", "Downloading other plugin now"}};
+  EXPECT_EQ(notifications.texts(), expected);
+  // Once over, the next installation may start.
+  EXPECT_EQ(post("install-plugin", request).body, code_answer(0, "success"));
+}
+
+TEST_F(SettingsApiTest, FailedDownloadsKeepTheEarlierFileAndStillRestart) {
+  PluginSource source;
+  handler->set_download_limits(1024, std::chrono::seconds(1));
+  const fs::path destination = setting_dir() / "renderer" / "plugin.py";
+  const struct {
+    const char* name;
+    std::string url;
+  } cases[] = {
+      {"refused connection", "http://127.0.0.1:9/plugin.py"},
+      {"larger than allowed", source.url("/files/big.py")},
+      {"too slow", source.url("/slow")},
+      {"redirect out of the web", source.url("/to-file")},
+  };
+  int restarts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(destination, "OLD");
+    ::testing::internal::CaptureStderr();
+    handler->download_plugin(destination.string(), c.url);
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("download plugin error: "));
+    EXPECT_EQ(test::read_file(destination), "OLD");
+    EXPECT_EQ(std::distance(fs::directory_iterator(destination.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(handler->restarts->load(), ++restarts);
+  }
+}
+
+TEST_F(SettingsApiTest, DownloadReplacesAnEarlierFileOfTheSameName) {
+  PluginSource source;
+  const fs::path destination = setting_dir() / "renderer" / "good.py";
+  test::write_file(destination, "OLD");
+  handler->download_plugin(destination.string(), source.url("/files/good.py"));
+  EXPECT_EQ(test::read_file(destination), "# a plugin\n");
+  EXPECT_EQ(handler->restarts->load(), 1);
+}
+
+TEST_F(SettingsApiTest, DroppingTheHandlerCutsADownloadShortWithoutRestart) {
+  PluginSource source;  // its slow file never finishes while the handler lives
+  confirm_with_desktop();
+  handler->set_download_limits(1024, std::chrono::seconds(60));
+  ASSERT_EQ(post("install-plugin", R"({"url": ")" + source.url("/slow") + R"("})").body, code_answer(0, "success"));
+  installs[0]();
+  installs.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the transfer begin
+  const auto restarts = handler->restarts;
+  server->set_root_handler(nullptr);
+  const auto before = std::chrono::steady_clock::now();
+  handler.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30)) << "waited for the time limit";
+  EXPECT_EQ(restarts->load(), 0);
+}
+
+}  // namespace
