@@ -1,0 +1,87 @@
+#pragma once
+// What the renderer and protocol plugins share: start a component with the service, then put
+// its channels on the bus (its reload, the lookup, the swap and one channel per command);
+// take the channels away before stopping it; swap it for another while running or stopped.
+
+#include "bus/bus_plugin.h"
+#include "utils/log.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+template <class Component>
+class ComponentPlugin : public bus::BusPlugin {
+ public:
+  // `kind` names the channels ("renderer": get_renderer, set_renderer, reload_renderer);
+  // `title` the log lines ("RenderPlugin": "starting RenderPlugin").
+  ComponentPlugin(bus::ServiceBus& bus, std::shared_ptr<Component> component, std::string kind, std::string title)
+      : BusPlugin(bus), kind_(std::move(kind)), title_(std::move(title)), component_(std::move(component)) {
+    logging::get("PLUGIN")->info("Initializing {}", title_);
+  }
+
+  void start() override {
+    std::lock_guard lifecycle(lifecycle_mutex_);
+    if (started_) return;
+    logging::get("PLUGIN")->info("starting {}", title_);
+    auto component = current();
+    component->start();
+    subscribe_channels(component);
+    started_ = true;
+  }
+
+  void stop() override {
+    std::lock_guard lifecycle(lifecycle_mutex_);
+    if (!started_) return;
+    logging::get("PLUGIN")->info("Stopping {}", title_);
+    auto component = current();
+    unsubscribe_channels(component);
+    started_ = false;
+    component->stop();
+  }
+
+  std::shared_ptr<Component> current() const {
+    std::lock_guard lock(component_mutex_);
+    return component_;
+  }
+
+  void swap(std::shared_ptr<Component> component) {
+    stop();
+    {
+      std::lock_guard lock(component_mutex_);
+      component_ = std::move(component);
+    }
+    start();
+  }
+
+ private:
+  void subscribe_channels(const std::shared_ptr<Component>& component) {
+    Component* c = component.get();
+    bus.subscribe("reload_" + kind_, c, "reload", bus::typed([c] { c->reload(); }));
+    bus.subscribe("get_" + kind_, this, "get_" + kind_, bus::typed([this] { return current(); }));
+    bus.subscribe("set_" + kind_, this, "set_" + kind_,
+                  bus::typed([this](std::shared_ptr<Component> next) { swap(std::move(next)); }));
+    channels_ = component->methods();
+    for (const auto& name : channels_) bus.subscribe(name, c, name, component->method(name));
+  }
+
+  void unsubscribe_channels(const std::shared_ptr<Component>& component) {
+    Component* c = component.get();
+    bus.unsubscribe("reload_" + kind_, c, "reload");
+    bus.unsubscribe("get_" + kind_, this, "get_" + kind_);
+    bus.unsubscribe("set_" + kind_, this, "set_" + kind_);
+    for (const auto& name : channels_) bus.unsubscribe(name, c, name);
+    channels_.clear();
+  }
+
+  const std::string kind_;
+  const std::string title_;
+  // Serialises this plugin's own start, stop and swap; the component's start and stop run
+  // under it so that a swap from the tray never interleaves with the service starting.
+  std::mutex lifecycle_mutex_;
+  bool started_ = false;
+  std::vector<std::string> channels_;
+  mutable std::mutex component_mutex_;
+  std::shared_ptr<Component> component_;
+};

@@ -1,0 +1,102 @@
+#include "plugin/protocol_plugin.h"
+#include "plugin/renderer_plugin.h"
+#include "support/recording_bus.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A renderer that counts its lifecycle and offers one command of its own.
+class CountingRenderer : public renderer::Renderer {
+ public:
+  CountingRenderer() {
+    add_method("set_media_extra", bus::typed([this] { ++extra; }));
+  }
+  void start() override {
+    ++starts;
+    renderer::Renderer::start();
+  }
+  void stop() override {
+    // While the renderer stops, the bus no longer finds it.
+    found_while_stopping = !bus::global().publish("get_renderer").empty();
+    ++stops;
+    renderer::Renderer::stop();
+  }
+  void set_media_volume(int v) override { volume = v; }
+  int starts = 0, stops = 0, extra = 0, volume = -1;
+  bool found_while_stopping = true;
+};
+
+std::shared_ptr<renderer::Renderer> current_renderer() {
+  auto results = bus::global().publish("get_renderer");
+  return results.empty() ? nullptr : std::any_cast<std::shared_ptr<renderer::Renderer>>(results.back());
+}
+
+class ComponentPlugins : public ::testing::Test {
+ protected:
+  void TearDown() override { plugin.stop(); }
+  std::shared_ptr<CountingRenderer> first = std::make_shared<CountingRenderer>();
+  RendererPlugin plugin{bus::global(), first};
+};
+
+}  // namespace
+
+TEST_F(ComponentPlugins, StartPutsTheRendererAndItsCommandsOnTheBusAndStopTakesThemAway) {
+  plugin.start();
+  plugin.start();  // already started: nothing more
+  EXPECT_EQ(first->starts, 1);
+  EXPECT_EQ(current_renderer(), first);
+  EXPECT_EQ(bus::global().publish("set_media_volume", bus::args(42)).size(), 1u);
+  EXPECT_EQ(first->volume, 42);
+  bus::global().publish("set_media_extra");
+  EXPECT_EQ(first->extra, 1);
+
+  plugin.stop();
+  EXPECT_EQ(first->stops, 1);
+  EXPECT_FALSE(first->found_while_stopping);
+  EXPECT_EQ(current_renderer(), nullptr);
+  EXPECT_TRUE(bus::global().publish("set_media_volume", bus::args(1)).empty());
+  EXPECT_TRUE(bus::global().publish("set_media_extra").empty());
+}
+
+TEST_F(ComponentPlugins, SwapWhileRunningLeavesOnlyTheNewRenderersCommands) {
+  plugin.start();
+  auto second = std::make_shared<renderer::Renderer>();
+  bus::global().publish("set_renderer", bus::args(std::shared_ptr<renderer::Renderer>(second)));
+  EXPECT_EQ(first->stops, 1);
+  EXPECT_EQ(current_renderer(), second);
+  EXPECT_TRUE(second->running);
+  EXPECT_TRUE(bus::global().publish("set_media_extra").empty());
+  EXPECT_EQ(bus::global().publish("set_media_volume", bus::args(3)).size(), 1u);
+  EXPECT_EQ(first->volume, -1);
+}
+
+TEST_F(ComponentPlugins, SwapWhileStoppedStartsTheNewRendererOnceAcrossTheNextStart) {
+  auto second = std::make_shared<CountingRenderer>();
+  plugin.set_renderer(second);
+  plugin.start();
+  EXPECT_EQ(second->starts, 1);
+  EXPECT_EQ(first->starts, 0);
+  EXPECT_EQ(plugin.get_renderer(), second);
+}
+
+TEST(ProtocolPluginChannels, StateSettersBecomeChannelsWhileStarted) {
+  struct Recording : protocol::Protocol {
+    void set_state_transport(const std::string& data) override { transport = data; }
+    void reload() override { ++reloads; }
+    std::string transport;
+    int reloads = 0;
+  };
+  auto p = std::make_shared<Recording>();
+  ProtocolPlugin plugin(bus::global(), p);
+  plugin.start();
+  bus::global().publish("set_state_transport", bus::args("PLAYING"));
+  bus::global().publish("reload_protocol");
+  auto found = bus::global().publish("get_protocol");
+  plugin.stop();
+  EXPECT_EQ(p->transport, "PLAYING");
+  EXPECT_EQ(p->reloads, 1);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(std::any_cast<std::shared_ptr<protocol::Protocol>>(found[0]), p);
+  EXPECT_TRUE(bus::global().publish("set_state_transport", bus::args("STOPPED")).empty());
+}
