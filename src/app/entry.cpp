@@ -1,0 +1,33 @@
+#include "app/entry.h"
+
+#include "protocol/dlna_protocol.h"
+#include "server/service.h"
+#include "tolvex_renderer/mpv/mpv_renderer.h"
+#include "utils/platform.h"
+#include "utils/setting.h"
+
+#include <filesystem>
+#include <system_error>
+
+void clear_env() {
+  std::error_code ignored;
+  std::filesystem::remove(setting_dir() / "tolvex.log", ignored);
+}
+
+std::string set_mpv_default_path() {
+  std::string path = "mpv";
+  switch (utils::current_platform()) {
+    case Platform::Darwin: path = Setting::get_base_path("bin/MacOS/mpv").string(); break;
+    case Platform::Win32: path = Setting::get_base_path("bin/mpv.exe").string(); break;
+    case Platform::Others: break;
+  }
+  Setting::set_mpv_default_path(path);
+  return path;
+}
+
+void cli(std::shared_ptr<renderer::Renderer> renderer, std::shared_ptr<protocol::Protocol> protocol) {
+  if (!renderer) renderer = std::make_shared<mpv::MPVRenderer>(renderer::identity, Setting::mpv_default_path());
+  if (!protocol) protocol = std::make_shared<protocol::DLNAProtocol>();
+  server::Service service(std::move(renderer), std::move(protocol));
+  service.run();
+}

@@ -1,0 +1,23 @@
+#pragma once
+// The program's entry functions: the headless service (`cli`) and the start-up steps the
+// entries share.
+
+#include <memory>
+#include <string>
+
+namespace protocol {
+class Protocol;
+}
+namespace renderer {
+class Renderer;
+}
+
+// Removes the previous run's log ("tolvex.log"); failures are ignored.
+void clear_env();
+
+// The default player program for this platform, also stored as the settings store's default.
+std::string set_mpv_default_path();
+
+// Runs the service headless on the calling thread until the bus exits (SIGTERM, SIGINT).
+// Without a renderer or protocol the built-in mpv renderer and DLNA protocol are used.
+void cli(std::shared_ptr<renderer::Renderer> renderer = nullptr, std::shared_ptr<protocol::Protocol> protocol = nullptr);

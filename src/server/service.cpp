@@ -1,0 +1,138 @@
+#include "server/service.h"
+
+#include "plugin/protocol_plugin.h"
+#include "plugin/renderer_plugin.h"
+#include "plugin/ssdp_plugin.h"
+#include "protocol/handler.h"
+#include "server/http_server.h"
+#include "utils/log.h"
+#include "utils/setting.h"
+#include "utils/thread_name.h"
+
+#include <fmt/format.h>
+
+#include <random>
+
+namespace server {
+namespace {
+
+auto logger() { return logging::get("server"); }
+
+constexpr auto kNotifyPeriod = std::chrono::seconds(3);
+constexpr int kTicksPerForcedUpdate = 10;
+
+std::string temporary_name() {
+  std::random_device seed;
+  std::uniform_int_distribution<int> digits(0, 9999);
+  return fmt::format("Tolvex({:04d})", digits(seed));
+}
+
+}  // namespace
+
+Service::Service(std::shared_ptr<renderer::Renderer> renderer, std::shared_ptr<protocol::Protocol> protocol)
+    : bus_(bus::global()) {
+  http_server_ = std::make_shared<AutoPortServer>(bus_, "0.0.0.0", Setting::get_port());
+  http_server_->subscribe();
+  ssdp_plugin = std::make_shared<SSDPPlugin>(bus_);
+  ssdp_plugin->subscribe();
+  renderer_plugin = std::make_shared<RendererPlugin>(bus_, std::move(renderer));
+  renderer_plugin->subscribe();
+  protocol_plugin = std::make_shared<ProtocolPlugin>(bus_, std::move(protocol));
+  protocol_plugin->subscribe();
+  ssdp_monitor = std::make_unique<bus::PeriodicTimer>(bus_, [this] { notify(); }, kNotifyPeriod, "SSDP_NOTIFY_THREAD");
+  ssdp_monitor->subscribe();
+
+  std::filesystem::create_directories(setting_dir());
+  logging::open_file_log((setting_dir() / "tolvex.log").string());
+
+  http_server_->add_static_route("/dlna", XMLPath::BASE_PATH() / "xml");
+  http_server_->add_static_route("/assets", XMLPath::BASE_PATH() / "assets");
+  http_server_->set_root_handler(protocol_plugin->get_protocol()->handler());
+
+  bus_.subscribe_signals();
+}
+
+Service::~Service() {
+  stop();
+  ssdp_monitor->unsubscribe();
+  protocol_plugin->unsubscribe();
+  renderer_plugin->unsubscribe();
+  ssdp_plugin->unsubscribe();
+  http_server_->unsubscribe();
+}
+
+void Service::run() {
+  try {
+    bus_.start();
+  } catch (const std::exception& e) {
+    logger()->error("Service cannot start: {}", e.what());
+    return;
+  }
+  const int port = http_server_->bound_port();
+  logger()->info("Server current run on port: {}", port);
+  const auto saved = Setting::get(SettingProperty::ApplicationPort, 0);
+  if (!saved.is_number_integer() || saved.get<long long>() != port) adopt_new_identity(port);
+  bus_.block();
+  logger()->info("Service stopped");
+}
+
+// A new port means a new device to control points: another copy of the program may hold the
+// old one, so it must not be mistaken for this one.
+void Service::adopt_new_identity(int port) {
+  logger()->error("Change usn to: {}", Setting::get_usn(true));
+  Setting::set(SettingProperty::ApplicationPort, port);
+  const auto name = temporary_name();
+  logger()->error("Change name to: {}", name);
+  Setting::set_temp_friendly_name(name);
+  protocol_plugin->get_protocol()->handler()->reload();
+  bus_.publish("ssdp_update_ip");
+}
+
+void Service::run_async() {
+  std::lock_guard lock(thread_mutex_);
+  if (Setting::is_service_running() || thread_alive_) return;
+  if (thread_.joinable()) thread_.join();
+  thread_alive_ = true;
+  thread_ = std::thread([this] {
+    utils::set_thread_name("SERVICE_THREAD");
+    run();
+    thread_alive_ = false;
+  });
+}
+
+void Service::stop() {
+  Setting::stop_service();
+  std::thread finished;
+  {
+    std::lock_guard lock(thread_mutex_);
+    finished = std::move(thread_);
+  }
+  if (finished.joinable()) finished.join();
+}
+
+void Service::notify() {
+  ++ssdp_monitor_counter;
+  if (Setting::is_ip_changed() || ssdp_monitor_counter == kTicksPerForcedUpdate) {
+    ssdp_monitor_counter = 0;
+    bus_.publish("ssdp_update_ip");
+  }
+  bus_.publish("ssdp_notify");
+}
+
+std::shared_ptr<renderer::Renderer> Service::renderer() const { return renderer_plugin->get_renderer(); }
+
+void Service::set_renderer(std::shared_ptr<renderer::Renderer> renderer) {
+  renderer_plugin->set_renderer(std::move(renderer));
+}
+
+std::shared_ptr<protocol::Protocol> Service::protocol() const { return protocol_plugin->get_protocol(); }
+
+void Service::set_protocol(std::shared_ptr<protocol::Protocol> protocol) {
+  stop();
+  protocol_plugin->set_protocol(protocol);
+  auto handler = protocol->handler();
+  http_server_->set_root_handler(handler);
+  handler->reload();
+}
+
+}  // namespace server
