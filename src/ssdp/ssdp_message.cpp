@@ -165,6 +165,53 @@ std::optional<std::string> choose_interface(const std::vector<AddressPair>& ip_l
   return std::nullopt;
 }
 
+Reaction react(std::string_view bytes, const Endpoint& from, const std::vector<Advertisement>& known,
+               const std::vector<AddressPair>& ip_list, std::string_view date) {
+  Reaction reaction;
+  ParseResult parsed = parse_datagram(bytes);
+  reaction.error = std::move(parsed.error);
+  reaction.datagram = std::move(parsed.datagram);
+  switch (parsed.status) {
+    case ParseStatus::empty:
+      return reaction;
+    case ParseStatus::bad_utf8:
+      reaction.kind = Reaction::Kind::bad_utf8;
+      return reaction;
+    case ParseStatus::malformed:
+      reaction.kind = Reaction::Kind::malformed;
+      return reaction;
+    case ParseStatus::ok:
+      break;
+  }
+  const Datagram& datagram = reaction.datagram;
+  if (datagram.command == "NOTIFY" && datagram.target == "*") return reaction;
+  if (datagram.command != "M-SEARCH" || datagram.target != "*") {
+    reaction.kind = Reaction::Kind::unknown_command;
+    return reaction;
+  }
+  const auto st = datagram.headers.find("st");
+  if (st == datagram.headers.end()) {
+    reaction.kind = Reaction::Kind::search_without_st;
+    return reaction;
+  }
+  const auto matched = match_search(st->second, known);
+  const auto mx_header = datagram.headers.find("mx");
+  const auto mx =
+      parse_mx(mx_header == datagram.headers.end() ? std::nullopt : std::optional<std::string>(mx_header->second));
+  if (!matched.empty() && !mx) {
+    reaction.kind = Reaction::Kind::search_bad_mx;
+    reaction.error = mx_header == datagram.headers.end() ? "no MX" : "MX " + mx_header->second;
+    return reaction;
+  }
+  reaction.kind = Reaction::Kind::search;
+  const auto address = choose_interface(ip_list, from.host);
+  if (!address) return reaction;
+  for (const auto& ad : matched) {
+    reaction.answers.push_back({ad.usn, fill_address(search_answer(ad, date), *address), from, *mx});
+  }
+  return reaction;
+}
+
 std::string http_date(std::chrono::system_clock::time_point when) {
   static constexpr std::array<const char*, 7> days = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr std::array<const char*, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

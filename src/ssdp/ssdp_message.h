@@ -77,6 +77,37 @@ std::vector<Advertisement> match_search(std::string_view st, const std::vector<A
 // The first served address on the asker's subnet, if any.
 std::optional<std::string> choose_interface(const std::vector<AddressPair>& ip_list, std::string_view host);
 
+// One answer to a search: the text to send to `destination` after 0..mx seconds.
+struct SearchAnswer {
+  std::string usn;
+  std::string text;
+  Endpoint destination;
+  int mx = 0;
+};
+
+// What a datagram calls for.
+struct Reaction {
+  enum class Kind {
+    ignore,          // empty, or another device's NOTIFY *
+    bad_utf8,
+    malformed,
+    unknown_command,
+    search_without_st,
+    search_bad_mx,   // it matched advertisements but has no usable MX: nothing is answered
+    search,          // `answers` may still be empty: nothing matched, or no subnet is shared
+  };
+  Kind kind = Kind::ignore;
+  Datagram datagram;
+  std::string error;
+  std::vector<SearchAnswer> answers;
+};
+
+// The datagram handler's decision for `bytes` from `from`: search answers go out for each
+// advertisement matching ST, in registration order, with "{}" filled by the served address on
+// the asker's subnet.
+Reaction react(std::string_view bytes, const Endpoint& from, const std::vector<Advertisement>& known,
+               const std::vector<AddressPair>& ip_list, std::string_view date);
+
 // An RFC 1123 date in GMT, such as "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string http_date(std::chrono::system_clock::time_point when);
 

@@ -348,54 +348,47 @@ void SSDPServer::serve(int sock) {
 }
 
 void SSDPServer::handle_datagram(std::string_view data, const Endpoint& from) {
-  const ParseResult parsed = parse_datagram(data);
-  switch (parsed.status) {
-    case ParseStatus::empty:
-      return;
-    case ParseStatus::bad_utf8:
-    case ParseStatus::malformed:
-      logger()->error("SSDP datagram from {}: {}", describe(from), parsed.error);
-      return;
-    case ParseStatus::ok:
-      break;
-  }
-  const Datagram& datagram = parsed.datagram;
-  if (datagram.command != "NOTIFY") {
+  const Reaction reaction = react(data, from, known(), ip_list_, http_date(std::chrono::system_clock::now()));
+  const Datagram& datagram = reaction.datagram;
+  const auto log_command = [&] {
     logger()->info("SSDP command {} {} - from {}:{}", datagram.command, datagram.target, from.host, from.port);
-  }
-  if (datagram.command == "M-SEARCH" && datagram.target == "*") {
+  };
+  const auto log_search = [&] {
+    log_command();
     logger()->debug("M-SEARCH *\n{}", data);
-    answer_search(datagram, from);
-  } else if (datagram.command == "NOTIFY" && datagram.target == "*") {
-    return;
-  } else {
-    logger()->warn("Unknown SSDP command {} {}", datagram.command, datagram.target);
-  }
-}
-
-void SSDPServer::answer_search(const Datagram& datagram, const Endpoint& from) {
-  const auto st = datagram.headers.find("st");
-  if (st == datagram.headers.end()) {
-    logger()->error("M-SEARCH without ST from {}", describe(from));
-    return;
-  }
-  logger()->info("Discovery request from ({},{}) for {}", from.host, from.port, st->second);
-  const auto mx_header = datagram.headers.find("mx");
-  const auto mx = parse_mx(mx_header == datagram.headers.end() ? std::nullopt
-                                                               : std::optional<std::string>(mx_header->second));
-  const std::string date = http_date(std::chrono::system_clock::now());
-  for (const auto& ad : match_search(st->second, known())) {
-    std::string answer = search_answer(ad, date);
-    if (!mx) {
-      logger()->error("M-SEARCH from {} without a usable MX: {}", describe(from),
-                      mx_header == datagram.headers.end() ? std::string("none") : mx_header->second);
+  };
+  const auto log_discovery = [&] {
+    log_search();
+    logger()->info("Discovery request from ({},{}) for {}", from.host, from.port, datagram.headers.at("st"));
+  };
+  using Kind = Reaction::Kind;
+  switch (reaction.kind) {
+    case Kind::ignore:
       return;
-    }
-    const int delay = std::uniform_int_distribution<int>(0, *mx)(random_);
-    logger()->debug("send discovery response delayed by {}s for {} to {}", delay, ad.usn, describe(from));
-    const auto address = choose_interface(ip_list_, from.host);
-    if (!address) continue;
-    schedule({std::chrono::steady_clock::now() + std::chrono::seconds(delay), fill_address(answer, *address), from});
+    case Kind::bad_utf8:
+    case Kind::malformed:
+      logger()->error("SSDP datagram from {}: {}", describe(from), reaction.error);
+      return;
+    case Kind::unknown_command:
+      log_command();
+      logger()->warn("Unknown SSDP command {} {}", datagram.command, datagram.target);
+      return;
+    case Kind::search_without_st:
+      log_search();
+      logger()->error("M-SEARCH without ST from {}", describe(from));
+      return;
+    case Kind::search_bad_mx:
+      log_discovery();
+      logger()->error("M-SEARCH from {} without a usable MX ({})", describe(from), reaction.error);
+      return;
+    case Kind::search:
+      log_discovery();
+      for (const auto& answer : reaction.answers) {
+        const int delay = std::uniform_int_distribution<int>(0, answer.mx)(random_);
+        logger()->debug("send discovery response delayed by {}s for {} to {}", delay, answer.usn, describe(from));
+        schedule({std::chrono::steady_clock::now() + std::chrono::seconds(delay), answer.text, from});
+      }
+      return;
   }
 }
 

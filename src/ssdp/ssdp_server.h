@@ -71,7 +71,6 @@ class SSDPServer {
   void build_senders(int sock);
   void serve(int sock);
   void handle_datagram(std::string_view data, const Endpoint& from);
-  void answer_search(const Datagram& datagram, const Endpoint& from);
   void schedule(PendingReply reply);
   void cannot_start();
   void shutdown();
