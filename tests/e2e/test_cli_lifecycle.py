@@ -1,0 +1,136 @@
+"""tolvex-cli as a user meets it: starts headless, serves its routes, answers discovery with its
+port, ends cleanly on SIGTERM with byebyes, and restarts in place as the same device."""
+
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from device import Device  # noqa: E402
+from netns import Topology, wait_until  # noqa: E402
+
+MSEARCH = ("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n"
+           "MX: 1\r\nST: upnp:rootdevice\r\n\r\n")
+
+# Runs in the controller namespace: one M-SEARCH, prints every answer's LOCATION and USN.
+SEARCH_SCRIPT = r"""
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("10.77.0.2", 0))
+s.settimeout(0.5)
+s.sendto(sys.argv[1].encode(), ("239.255.255.250", 1900))
+end = time.time() + 2.5
+while time.time() < end:
+    try:
+        data, _ = s.recvfrom(2048)
+    except socket.timeout:
+        continue
+    for line in data.decode().split("\r\n"):
+        if line.upper().startswith(("LOCATION:", "USN:")):
+            print(line)
+"""
+
+# Runs in the controller namespace: collects NOTIFY datagrams until told to stop (a file appears).
+LISTEN_SCRIPT = r"""
+import socket, struct, sys, os
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("", 1900))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+             struct.pack("4s4s", socket.inet_aton("239.255.255.250"), socket.inet_aton("10.77.0.2")))
+s.settimeout(0.2)
+print("ready", flush=True)
+while not os.path.exists(sys.argv[1]):
+    try:
+        data, _ = s.recvfrom(2048)
+    except socket.timeout:
+        continue
+    text = data.decode(errors="replace")
+    for line in text.split("\r\n"):
+        if line.startswith("NTS:"):
+            print(line, flush=True)
+"""
+
+
+def read_json(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+def curl(net, url, *extra, in_device=False):
+    argv = ["curl", "-s", "-m", "5", "-o", "/dev/null", "-w", "%{http_code}", *extra, url]
+    run = net.run_device if in_device else net.run_controller
+    return run(argv).stdout
+
+
+class CliLifecycle(unittest.TestCase):
+    def test_serves_answers_discovery_and_ends_with_byebyes(self):
+        with Topology() as net:
+            device = Device(net)
+            try:
+                port = device.wait_port()
+                base = f"http://{net.device_ip}:{port}"
+                self.assertEqual(curl(net, base + "/description.xml"), "200")
+                self.assertEqual(curl(net, base + "/dlna/AVTransport.xml"), "200")
+                self.assertIn(curl(net, base + "/assets/../xml/AVTransport.xml", "--path-as-is"), ("403", "404"))
+                # The settings page is for this computer only.
+                self.assertEqual(curl(net, base + "/"), "403")
+                self.assertEqual(curl(net, f"http://127.0.0.1:{port}/", in_device=True), "200")
+
+                answers = net.run_controller(["/usr/bin/python3", "-c", SEARCH_SCRIPT, MSEARCH]).stdout
+                self.assertIn(f"LOCATION: http://{net.device_ip}:{port}/description.xml", answers)
+
+                stop_flag = os.path.join(device.config_home, "stop-listening")
+                listener = net.popen_controller(["/usr/bin/python3", "-c", LISTEN_SCRIPT, stop_flag],
+                                                stdout=subprocess.PIPE, text=True)
+                self.assertEqual(listener.stdout.readline().strip(), "ready")
+                seconds, code = device.terminate()
+                time.sleep(0.3)
+                open(stop_flag, "w").close()
+                heard = listener.communicate(timeout=5)[0]
+                print(f"SIGTERM to exit: {seconds:.2f}s, exit code {code}")
+                self.assertEqual(code, 0)
+                self.assertLess(seconds, 3.0)
+                self.assertEqual(heard.count("NTS: ssdp:byebye"), 6, heard)
+                self.assertIn("Service stopped", "\n".join(device.log()))
+            finally:
+                device.kill()
+
+    def test_saving_settings_restarts_in_place_as_the_same_device(self):
+        with Topology() as net:
+            device = Device(net)
+            try:
+                port = device.wait_port()
+                settings_file = os.path.join(device.config_home, "Tolvex", "tolvex_setting.json")
+                saved_port = lambda: read_json(settings_file).get("ApplicationPort") == port
+                self.assertTrue(wait_until(saved_port, 5), "the bound port was not saved")
+                saved = read_json(settings_file)
+                saved["DLNA_FriendlyName"] = "Living room"
+                form = urllib.parse.urlencode({"save-launch-param": json.dumps(saved)})
+                net.run_device(["curl", "-s", "-m", "5", "-d", form, f"http://127.0.0.1:{port}/"])
+
+                second_port = device.wait_port(occurrence=2, timeout=20)
+                self.assertIsNone(device.proc.poll(), "the program ended instead of restarting")
+                self.assertEqual(second_port, port)
+                log = device.log()
+                after_restart = log[log.index("INFO:server:Service stopped"):]
+                self.assertFalse([line for line in after_restart if "Change usn to" in line], after_restart)
+                after = read_json(settings_file)
+                self.assertEqual(after["USN"], saved["USN"])
+                description = net.run_controller(
+                    ["curl", "-s", "-m", "5", f"http://{net.device_ip}:{port}/description.xml"]).stdout
+                self.assertIn("Living room", description)
+                self.assertIn("uuid:" + saved["USN"], description)
+                self.assertTrue(wait_until(lambda: device.count("mpv starting") >= 2, 10))
+                seconds, code = device.terminate()
+                self.assertEqual(code, 0)
+            finally:
+                device.kill()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
