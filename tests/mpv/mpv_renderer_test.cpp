@@ -322,7 +322,6 @@ TEST_F(RendererWithFakePlayer, ReloadWhilePlayingResumesWhereItWas) {
   const auto observed = observe_lines(35);
   expected.insert(expected.end(), observed.begin(), observed.end());
   EXPECT_EQ(commands(2), expected);
-  EXPECT_EQ(commands(1).back(), R"({"command": ["quit"]})");
   EXPECT_TRUE(gone(pid_of(1)));
   EXPECT_EQ(read_lines(file("argv", 1)), read_lines(file("argv", 2)));  // the same endpoint
 
@@ -332,6 +331,17 @@ TEST_F(RendererWithFakePlayer, ReloadWhilePlayingResumesWhereItWas) {
   ASSERT_TRUE(commands_reach(3, 10));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(commands(3), observe_lines(35));
+}
+
+TEST_F(RendererWithFakePlayer, StopAsksThePlayerToQuit) {
+  script("ignore_sigterm\nlisten\n");
+  make_renderer();
+  renderer->start();
+  ASSERT_TRUE(commands_reach(1, 10));
+  const pid_t pid = pid_of(1);
+  renderer->stop();
+  EXPECT_TRUE(gone(pid));
+  EXPECT_EQ(commands(1).back(), R"({"command": ["quit"]})");
 }
 
 TEST_F(RendererWithFakePlayer, StopBeforeTheIpcConnectsTerminatesThePlayer) {

@@ -11,6 +11,7 @@
 //   expect N           wait until N lines have been received (10 s at most, else exit 3)
 //   stderr BYTES       write that many bytes to standard error
 //   exit CODE          end at once with that status, as a crash would
+//   ignore_sigterm     from now on only "quit" ends the player (or 10 s passing)
 // After the script the player idles. A "quit" command or SIGTERM ends it with status 0.
 
 #include <fcntl.h>
@@ -176,6 +177,12 @@ int main(int argc, char** argv) {
         if (n <= 0) break;
         done += static_cast<size_t>(n);
       }
+    } else if (op == "ignore_sigterm") {
+      std::signal(SIGTERM, SIG_IGN);
+      std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        std::_Exit(7);
+      }).detach();
     } else if (op == "exit") {
       std::_Exit(std::stoi(arg));
     }
