@@ -203,7 +203,8 @@ void SSDPServer::do_byebye(const std::string& usn) {
 }
 
 void SSDPServer::send_it(const std::string& response, const Endpoint& destination) {
-  for (const auto& sender : *senders()) sender->send_it(response, destination);
+  const auto list = senders();  // held: the list may be replaced while this sends
+  for (const auto& sender : *list) sender->send_it(response, destination);
 }
 
 void SSDPServer::run() {
