@@ -173,7 +173,10 @@ int check_cancel(void* transfer, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 
 }  // namespace
 
-Handler::Handler() : setting_page(read_whole(XMLPath::SETTING_PAGE())) {
+Handler::Handler()
+    : restart_program([] { Setting::restart(); }),
+      fetch_plugin([this](const std::string& url) { return fetch_over_http(url); }),
+      setting_page(read_whole(XMLPath::SETTING_PAGE())) {
   constexpr auto any = std::numeric_limits<size_t>::max();
   add_operation("GET", {0, any, [this](const http::Request& rq, http::Response& rs) { GET(rq, rs); }});
   add_operation("POST", {0, any, [this](const http::Request& rq, http::Response& rs) { POST(rq, rs); }});
@@ -346,9 +349,7 @@ void Handler::download_plugin(const std::string& path, const std::string& url) {
   }
 }
 
-void Handler::restart_program() { Setting::restart(); }
-
-std::string Handler::fetch_plugin(const std::string& url) {
+std::string Handler::fetch_over_http(const std::string& url) const {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) throw std::runtime_error("cannot start a download");
   Transfer transfer{{}, max_plugin_size, false, &closing_};

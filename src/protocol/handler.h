@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,17 +43,21 @@ class Handler : public http::RequestHandler, public std::enable_shared_from_this
   // Adds or replaces the operation for a request method.
   void add_operation(const std::string& method, http::Operation operation);
 
+  // The two steps a test replaces. Function members rather than virtuals: the download thread
+  // calls them while a derived handler may already be going away.
   // Replaces the running program by a fresh start, which reads settings and plugins anew.
-  virtual void restart_program();
-  // The whole body at `url` (http or https, redirects followed, no proxy); fails on a transfer
-  // error, beyond max_plugin_size bytes or after plugin_download_timeout.
-  virtual std::string fetch_plugin(const std::string& url);
+  std::function<void()> restart_program;
+  // The whole body at a URL; fails on a transfer error, beyond max_plugin_size bytes or after
+  // plugin_download_timeout.
+  std::function<std::string(const std::string& url)> fetch_plugin;
 
   std::string setting_page;
   std::size_t max_plugin_size = 32 * 1024 * 1024;
   std::chrono::seconds plugin_download_timeout{120};
 
  private:
+  // http and https only, redirects followed, never through a proxy.
+  std::string fetch_over_http(const std::string& url) const;
   void answer_api(const http::Request& request, http::Response& response) const;
   void install_plugin(const std::string& field, http::Response& response);
   void accept_install(const std::filesystem::path& destination, const std::string& url);

@@ -7,4 +7,5 @@ target_compile_options(tolvex_http_test_support PUBLIC -Wno-missing-field-initia
 
 tolvex_test(http_server_tests SOURCES http_server_test.cpp LIBS tolvex_http_test_support LABELS tsan)
 
-tolvex_test(settings_api_tests SOURCES settings_api_test.cpp LIBS tolvex_http_test_support tolvex_protocol_contract)
+tolvex_test(settings_api_tests SOURCES settings_api_test.cpp LIBS tolvex_http_test_support tolvex_protocol_contract
+            LABELS tsan)

@@ -416,9 +416,9 @@ TEST_F(HttpServerTest, OnCompleteRunsOnceAfterTheWholeAnswerWasSent) {
   handler->operations["SUBSCRIBE"] = {0, 2, [&](const http::Request&, http::Response& response) {
                                         response.body = big;
                                         response.on_complete = [&] {
-                                          ++completions;
                                           const char byte = 'c';
                                           [[maybe_unused]] auto n = ::write(signal_pipe[1], &byte, 1);
+                                          ++completions;
                                         };
                                       }};
   const int fd = test::connect_local(server->bound_port());
@@ -436,6 +436,8 @@ TEST_F(HttpServerTest, OnCompleteRunsOnceAfterTheWholeAnswerWasSent) {
   EXPECT_EQ(received.substr(received.size() - big.size()), big);
 
   // A second request on the same connection completes on its own.
+  char byte;
+  ASSERT_EQ(::read(signal_pipe[0], &byte, 1), 1);
   test::send_all(fd, "SUBSCRIBE /AVTransport/event HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(::poll(&signalled, 1, 5000), 1);
   EXPECT_TRUE(test::eventually([&] { return completions.load() == 2; }));

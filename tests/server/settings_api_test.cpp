@@ -26,21 +26,20 @@ using ::testing::HasSubstr;
 
 [[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new ConfigEnvironment);
 
-// The settings handler with the restart counted instead of done, and the download replaceable.
+// The settings handler with the restart counted instead of done.
 class TestHandler : public protocol::Handler {
  public:
+  TestHandler() {
+    restart_program = [count = restarts] { ++*count; };
+  }
   // Shared, so that it can be read after the handler is gone.
   std::shared_ptr<std::atomic<int>> restarts = std::make_shared<std::atomic<int>>(0);
-  std::function<std::string(const std::string&)> fetch;  // when set, stands in for the download
 
+  void set_fetch(std::function<std::string(const std::string&)> fetch) { fetch_plugin = std::move(fetch); }
   void set_download_limits(std::size_t bytes, std::chrono::seconds time) {
     max_plugin_size = bytes;
     plugin_download_timeout = time;
   }
-
- protected:
-  void restart_program() override { ++*restarts; }
-  std::string fetch_plugin(const std::string& url) override { return fetch ? fetch(url) : Handler::fetch_plugin(url); }
 };
 
 // What went out on a bus channel.
@@ -350,10 +349,10 @@ TEST_F(SettingsApiTest, InstallPluginRefusesMalformedRequestsWithoutAsking) {
 
 TEST_F(SettingsApiTest, InstallPluginWithNobodyToConfirmDownloadsNothing) {
   std::atomic<int> fetches = 0;
-  handler->fetch = [&](const std::string&) {
+  handler->set_fetch([&](const std::string&) {
     ++fetches;
     return std::string("plugin");
-  };
+  });
   const auto answer = post("install-plugin", R"({"url": "http://127.0.0.1:9/p.py"})");
   EXPECT_EQ(answer.body, code_answer(1, "Installing a plugin needs the user's approval at the desktop"));
   EXPECT_EQ(fetches.load(), 0);
@@ -425,14 +424,14 @@ TEST_F(SettingsApiTest, OneDownloadAtATime) {
   bool fetching = false;
   bool release = false;
   std::atomic<int> fetches = 0;
-  handler->fetch = [&](const std::string&) {
+  handler->set_fetch([&](const std::string&) {
     ++fetches;
     std::unique_lock lock(mutex);
     fetching = true;
     changed.notify_all();
     changed.wait(lock, [&] { return release; });
     return std::string("slow plugin");
-  };
+  });
   const std::string request = R"({"url": "http://127.0.0.1:9/slow.py"})";
   ASSERT_EQ(post("install-plugin", request).body, code_answer(0, "success"));
   ASSERT_EQ(post("install-plugin", request).body, code_answer(0, "success"));
