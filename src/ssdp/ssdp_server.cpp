@@ -120,6 +120,14 @@ bool SSDPServer::is_known(const std::string& usn) const {
   return std::any_of(known_.begin(), known_.end(), [&](const Advertisement& ad) { return ad.usn == usn; });
 }
 
+std::optional<Advertisement> SSDPServer::find(const std::string& usn) const {
+  std::lock_guard lock(table_mutex_);
+  for (const auto& ad : known_) {
+    if (ad.usn == usn) return ad;
+  }
+  return std::nullopt;
+}
+
 std::vector<Advertisement> SSDPServer::known() const {
   std::lock_guard lock(table_mutex_);
   return known_;
@@ -163,13 +171,7 @@ void SSDPServer::stop(bool byebye) {
 
 void SSDPServer::do_notify(const std::string& usn) {
   logger()->debug("Sending alive notification for {}", usn);
-  std::optional<Advertisement> ad;
-  {
-    std::lock_guard lock(table_mutex_);
-    for (const auto& existing : known_) {
-      if (existing.usn == usn) ad = existing;
-    }
-  }
+  const auto ad = find(usn);
   if (!ad) return;
   try {
     const std::string text = alive_notification(*ad);
@@ -183,13 +185,7 @@ void SSDPServer::do_notify(const std::string& usn) {
 void SSDPServer::do_byebye(const std::string& usn) {
   if (!sending_byebye_) return;
   logger()->info("Sending byebye notification for {}", usn);
-  std::optional<Advertisement> ad;
-  {
-    std::lock_guard lock(table_mutex_);
-    for (const auto& existing : known_) {
-      if (existing.usn == usn) ad = existing;
-    }
-  }
+  const auto ad = find(usn);
   if (!ad) {
     logger()->error("error building byebye notification: '{}'", usn);
     return;

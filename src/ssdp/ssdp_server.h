@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -74,6 +75,7 @@ class SSDPServer {
   void schedule(PendingReply reply);
   void cannot_start();
   void shutdown();
+  std::optional<Advertisement> find(const std::string& usn) const;
   std::shared_ptr<const std::vector<std::shared_ptr<Sock>>> senders() const;
 
   const AddressSource addresses_;
