@@ -31,8 +31,6 @@
 namespace server {
 namespace {
 
-auto logger() { return logging::get("server"); }
-
 // The server whose callback the calling thread is running, so that a stop from inside a
 // request can tell that it must not join the thread it runs on.
 thread_local const AutoPortServer* serving = nullptr;
@@ -229,8 +227,12 @@ AutoPortServer::AutoPortServer(bus::ServiceBus& bus, std::string host, int port,
 
 AutoPortServer::~AutoPortServer() {
   stop();
-  std::lock_guard lock(mutex_);
-  if (reaper_.joinable()) reaper_.join();
+  std::thread reaper;
+  {
+    std::lock_guard lock(mutex_);
+    reaper = std::move(reaper_);
+  }
+  if (reaper.joinable()) reaper.join();
 }
 
 void AutoPortServer::subscribe() {
@@ -282,7 +284,6 @@ int AutoPortServer::bind_and_listen() {
     const std::string where = host_ + ":" + std::to_string(port_);
     const std::string text = "Error in HTTP server: " + std::string(std::strerror(error)) + " (" + where + ")";
     logging::file_log(spdlog::level::err, text);
-    logger()->error(text);
     if ((error == EADDRINUSE || error == EACCES) && port_ != 0) {
       port_ = 0;  // from now on every start takes a port the system chooses
       continue;
@@ -292,9 +293,8 @@ int AutoPortServer::bind_and_listen() {
 }
 
 void AutoPortServer::start() {
-  stop();
+  stop();  // also waits for an earlier stop handed to another thread
   std::lock_guard lock(mutex_);
-  if (reaper_.joinable()) reaper_.join();
   server_info_ = Setting::get_server_info();
   const int fd = bind_and_listen();
   const unsigned int flags = MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;

@@ -28,7 +28,7 @@ struct ServerLimits {
   std::chrono::seconds idle_timeout{30};          // a silent connection is closed after this
   std::size_t max_body = 1 << 20;                 // request body, raw or form
   std::size_t max_header_memory = 32 * 1024;      // request line and headers of one request
-  unsigned int threads = 4;                       // the worker thread pool
+  unsigned int threads = 8;                       // the worker thread pool
 };
 
 class AutoPortServer : public bus::BusPlugin {
