@@ -1,0 +1,500 @@
+#include "protocol/dlna_protocol.h"
+
+#include "protocol/dlna_handler.h"
+#include "renderer/renderer.h"
+#include "utils/log.h"
+#include "utils/setting.h"
+#include "utils/thread_name.h"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+namespace protocol {
+namespace {
+
+// Deliveries waiting for one subscriber; past this a subscriber that cannot keep up loses
+// the delivery, and it counts as failed.
+constexpr size_t OUTBOX_LIMIT = 30;
+constexpr size_t NOTIFY_THREADS = 4;
+
+std::shared_ptr<spdlog::logger> logger() { return logging::get("Protocol"); }
+
+// Control points poll these continuously.
+const std::set<std::string> QUIET_ACTIONS = {"AVTransport_GetPositionInfo", "AVTransport_GetTransportInfo",
+                                             "RenderingControl_GetVolume"};
+const std::set<std::string> LONG_RESULTS = {"ConnectionManager_GetProtocolInfo", "AVTransport_GetPositionInfo"};
+
+std::string describe(const std::map<std::string, std::string>& params) {
+  std::string text = "{";
+  for (const auto& [name, value] : params) {
+    if (text.size() > 1) text += ", ";
+    text += name + ": " + value;
+  }
+  return text + "}";
+}
+
+std::string describe(const soap::Results& results) {
+  std::string text = "{";
+  for (const auto& [name, value] : results) {
+    if (text.size() > 1) text += ", ";
+    text += name + ": " + to_text(value);
+  }
+  return text + "}";
+}
+
+std::string value_of(const std::map<std::string, Argument>& args, const std::string& name) {
+  auto it = args.find(name);
+  return it == args.end() ? "" : it->second.value.value_or("");
+}
+
+}  // namespace
+
+DLNAProtocol::DLNAProtocol() : DLNAProtocol(XMLPath::DESCRIPTION()) {}
+
+DLNAProtocol::DLNAProtocol(const std::filesystem::path& description) {
+  add_action_handler("RenderingControl_SetVolume", [this](const auto& a) { return set_volume(a); });
+  add_action_handler("RenderingControl_SetMute", [this](const auto& a) { return set_mute(a); });
+  add_action_handler("AVTransport_SetAVTransportURI", [this](const auto& a) { return set_av_transport_uri(a); });
+  add_action_handler("AVTransport_Play", [this](const auto& a) { return play(a); });
+  add_action_handler("AVTransport_Pause", [this](const auto& a) { return pause(a); });
+  add_action_handler("AVTransport_Seek", [this](const auto& a) { return seek(a); });
+  add_action_handler("AVTransport_Stop", [this](const auto& a) { return stop_media(a); });
+  init_services(description);
+  init_state();
+  pool_ = std::make_unique<WorkerPool>(NOTIFY_THREADS, "DLNA_NOTIFY");
+}
+
+DLNAProtocol::~DLNAProtocol() {
+  stop();
+  // The pool's jobs refer to this object: end them before any member goes.
+  pool_->shutdown();
+}
+
+std::shared_ptr<Handler> DLNAProtocol::make_handler() { return std::make_shared<DLNAHandler>(); }
+
+void DLNAProtocol::add_action_handler(const std::string& name, ActionHandler handler) {
+  handlers_[name] = std::move(handler);
+}
+
+void DLNAProtocol::init_services(const std::filesystem::path& description) {
+  protocol::init_services(state_list, description);
+}
+
+void DLNAProtocol::init_state() {
+  set_state("CurrentPlayMode", std::string("NORMAL"));
+  set_state("TransportPlaySpeed", 1LL);
+  set_state("TransportStatus", std::string("OK"));
+  set_state("RelativeCounterPosition", 2147483647LL);
+  set_state("AbsoluteCounterPosition", 2147483647LL);
+  set_state("A_ARG_TYPE_Direction", std::string("Output"));
+  set_state("CurrentConnectionIDs", std::string("0"));
+  set_state("PlaybackStorageMedium", std::string("None"));
+  std::string sink = Setting::load_xml(XMLPath::PROTOCOL_INFO());
+  const auto first = sink.find_first_not_of(" \t\r\n");
+  const auto last = sink.find_last_not_of(" \t\r\n");
+  set_state("SinkProtocolInfo", first == std::string::npos ? std::string() : sink.substr(first, last - first + 1));
+}
+
+// ---- state table ----
+
+void DLNAProtocol::set_state(const std::string& state_name, const StateValue& state_value) {
+  std::lock_guard lock(state_mutex_);
+  auto it = state_list.find(state_name);
+  if (it == state_list.end()) throw std::out_of_range("no state variable " + state_name);
+  if (is_queued_variable(state_name)) {
+    logger()->debug("setState {} {}", state_name, to_text(state_value));
+    state_queue.emplace_back(state_name, state_value);
+  }
+  it->second.set_value(state_value);
+}
+
+StateValue DLNAProtocol::get_state(const std::string& state_name) {
+  std::lock_guard lock(state_mutex_);
+  auto it = state_list.find(state_name);
+  if (it == state_list.end()) throw std::out_of_range("no state variable " + state_name);
+  return it->second.value;
+}
+
+void DLNAProtocol::set_state_position(const std::string& data) {
+  set_state("RelativeTimePosition", data);
+  set_state("AbsoluteTimePosition", data);
+}
+
+void DLNAProtocol::set_state_duration(const std::string& data) {
+  set_state("CurrentTrackDuration", data);
+  set_state("CurrentMediaDuration", data);
+}
+
+void DLNAProtocol::set_state_pause() { set_state_transport("PAUSED_PLAYBACK"); }
+void DLNAProtocol::set_state_play() { set_state_transport("PLAYING"); }
+void DLNAProtocol::set_state_stop() { set_state_transport("STOPPED"); }
+void DLNAProtocol::set_state_eof() { set_state_transport("NO_MEDIA_PRESENT"); }
+
+void DLNAProtocol::set_state_transport(const std::string& data) {
+  set_state("TransportState", data);
+  set_state("TransportStatus", std::string("OK"));
+}
+
+void DLNAProtocol::set_state_transport_error() {
+  set_state("TransportState", std::string("STOPPED"));
+  set_state("TransportStatus", std::string("ERROR_OCCURRED"));
+}
+
+void DLNAProtocol::set_state_mute(bool data) { set_state("Mute", data); }
+void DLNAProtocol::set_state_volume(long long data) { set_state("Volume", data); }
+void DLNAProtocol::set_state_speed(const StateValue& data) { set_state("TransportPlaySpeed", data); }
+void DLNAProtocol::set_state_display_subtitle(bool data) { set_state("DisplayCurrentSubtitle", data); }
+void DLNAProtocol::set_state_url(const std::string& data) { set_state("CurrentTrackURI", data); }
+
+StateValue DLNAProtocol::get_state_title() { return get_state("CurrentTrackTitle"); }
+StateValue DLNAProtocol::get_state_url() { return get_state("CurrentTrackURI"); }
+StateValue DLNAProtocol::get_state_position() { return get_state("RelativeTimePosition"); }
+StateValue DLNAProtocol::get_state_duration() { return get_state("CurrentMediaDuration"); }
+StateValue DLNAProtocol::get_state_volume() { return get_state("Volume"); }
+StateValue DLNAProtocol::get_state_mute() { return get_state("Mute"); }
+StateValue DLNAProtocol::get_state_transport_state() { return get_state("TransportState"); }
+StateValue DLNAProtocol::get_state_transport_status() { return get_state("TransportStatus"); }
+StateValue DLNAProtocol::get_state_speed() { return get_state("TransportPlaySpeed"); }
+StateValue DLNAProtocol::get_state_display_subtitle() { return truth(get_state("DisplayCurrentSubtitle")); }
+
+// ---- control ----
+
+std::string DLNAProtocol::call(std::string_view rawbody) {
+  const soap::ControlRequest request = soap::decode(rawbody);
+  const std::string handler_name = request.service + "_" + request.action;
+  if (!QUIET_ACTIONS.contains(handler_name)) logger()->info("{} {}", handler_name, describe(request.params));
+
+  const Service service = Service::get(request.service);
+  auto action = service.actions.find(request.action);
+  if (action == service.actions.end()) {
+    throw std::runtime_error("service " + request.service + " has no action " + request.action);
+  }
+
+  soap::Results results;
+  if (auto handler = handlers_.find(handler_name); handler != handlers_.end()) {
+    std::map<std::string, Argument> args;
+    for (const Argument& declared : action->second.input) {
+      Argument arg = declared;
+      if (auto p = request.params.find(declared.name); p != request.params.end()) {
+        arg.value = p->second;
+        set_state(declared.state, p->second);
+      }
+      args.insert_or_assign(arg.name, std::move(arg));
+    }
+    results = handler->second(args);
+  } else {
+    for (const Argument& out : action->second.output) results.emplace_back(out.name, get_state(out.state));
+  }
+
+  if (LONG_RESULTS.contains(handler_name)) {
+    logger()->info("{}", handler_name);
+  } else if (!QUIET_ACTIONS.contains(handler_name)) {
+    logger()->info("{} {}", handler_name, describe(results));
+  }
+  return soap::build_answer(request.action, service.namespace_, results);
+}
+
+std::shared_ptr<renderer::Renderer> DLNAProtocol::require_renderer() const {
+  auto found = renderer();
+  if (!found) throw std::runtime_error("Unable to find an available renderer.");
+  return found;
+}
+
+soap::Results DLNAProtocol::set_volume(const std::map<std::string, Argument>& args) {
+  const std::string text = value_of(args, "DesiredVolume");
+  int volume = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), volume);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    throw std::invalid_argument("DesiredVolume \"" + text + "\" is not a whole number");
+  }
+  require_renderer()->set_media_volume(volume);
+  return {};
+}
+
+soap::Results DLNAProtocol::set_mute(const std::map<std::string, Argument>& args) {
+  require_renderer()->set_media_mute(value_of(args, "DesiredMute") != "0");
+  return {};
+}
+
+soap::Results DLNAProtocol::set_av_transport_uri(const std::map<std::string, Argument>& args) {
+  const std::string uri = value_of(args, "CurrentURI");
+  logger()->info("SetAVTransportURI: {}", uri);
+  set_state_url(uri);
+  auto renderer = require_renderer();
+  renderer->set_media_url(uri);
+  std::string title = Setting::get_friendly_name();
+  const std::string metadata = value_of(args, "CurrentURIMetaData");
+  try {
+    const soap::Metadata parsed = soap::read_metadata(metadata);
+    if (parsed.title) title = *parsed.title;
+    set_state("CurrentTrackMetaData", parsed.serialized);
+  } catch (const std::exception& e) {
+    logger()->error("cannot read the metadata ({}): {}", e.what(), metadata);
+    set_state("CurrentTrackMetaData", metadata);
+  }
+  renderer->set_media_title(title);
+  renderer->set_media_resume();
+  set_state("CurrentTrackTitle", title);
+  set_state_url(uri);
+  set_state("RelativeTimePosition", std::string("00:00:00"));
+  set_state("AbsoluteTimePosition", std::string("00:00:00"));
+  set_state("TransportState", std::string("PAUSED_PLAYBACK"));
+  set_state("TransportStatus", std::string("OK"));
+  return {};
+}
+
+soap::Results DLNAProtocol::play(const std::map<std::string, Argument>&) {
+  require_renderer()->set_media_resume();
+  set_state("TransportState", std::string("PLAYING"));
+  set_state("TransportStatus", std::string("OK"));
+  return {};
+}
+
+soap::Results DLNAProtocol::pause(const std::map<std::string, Argument>&) {
+  require_renderer()->set_media_pause();
+  set_state("TransportState", std::string("PAUSED_PLAYBACK"));
+  return {};
+}
+
+soap::Results DLNAProtocol::seek(const std::map<std::string, Argument>& args) {
+  const std::string target = value_of(args, "Target");
+  require_renderer()->set_media_position(target);
+  set_state("RelativeTimePosition", target);
+  set_state("AbsoluteTimePosition", target);
+  return {};
+}
+
+soap::Results DLNAProtocol::stop_media(const std::map<std::string, Argument>&) {
+  require_renderer()->set_media_stop();
+  set_state("TransportState", std::string("STOPPED"));
+  return {};
+}
+
+// ---- lifecycle ----
+
+void DLNAProtocol::start() {
+  {
+    std::lock_guard lock(lifecycle_mutex_);
+    if (running) return;
+    {
+      std::lock_guard wake(wake_mutex_);
+      running = true;
+    }
+    event_thread = std::thread([this] { event(); });
+  }
+  set_state_stop();
+}
+
+void DLNAProtocol::stop() {
+  std::lock_guard lock(lifecycle_mutex_);
+  {
+    std::lock_guard wake(wake_mutex_);
+    running = false;
+  }
+  wake_.notify_all();
+  // The thread sees the flag at once; a cycle never waits for a delivery, so this is short.
+  if (event_thread.joinable()) event_thread.join();
+}
+
+// ---- eventing ----
+
+DLNAProtocol::Subscription DLNAProtocol::add_subscribe(const std::string& service, const std::string& url,
+                                                       long long timeout) {
+  logger()->error("SUBSCRIBE: {}", url);
+  std::shared_ptr<ObserveClient> found;
+  std::shared_ptr<ObserveClient> added;
+  {
+    std::lock_guard lock(subscribers_mutex_);
+    for (const auto& client : event_subscribes) {
+      if (client->url == url && client->service == service) {
+        client->update(timeout);
+        found = client;
+        break;
+      }
+    }
+    if (!found) {
+      if (event_subscribes.size() + append_device_queue.size() >= MAX_SUBSCRIPTIONS) {
+        throw SubscriptionLimit("subscription limit of " + std::to_string(MAX_SUBSCRIPTIONS) + " reached");
+      }
+      added = std::make_shared<ObserveClient>(service, url, timeout);
+      append_device_queue.push_back(added);
+    }
+  }
+  if (found) {
+    logger()->error("SUBSCRIBE UPDATE");
+    return {found->sid, "Second-" + std::to_string(found->timeout.load()), nullptr};
+  }
+  logger()->error("SUBSCRIBE ADD");
+  return {added->sid, "Second-" + std::to_string(timeout), added};
+}
+
+int DLNAProtocol::renew_subscribe(const std::string& sid, long long timeout) {
+  std::lock_guard lock(subscribers_mutex_);
+  for (const auto& client : event_subscribes) {
+    if (client->sid == sid) {
+      client->update(timeout);
+      return 200;
+    }
+  }
+  return 412;
+}
+
+int DLNAProtocol::remove_subscribe(const std::string& sid) {
+  std::lock_guard lock(subscribers_mutex_);
+  for (const auto& client : event_subscribes) {
+    if (client->sid == sid) {
+      removed_device_queue.push_back(sid);
+      return 200;
+    }
+  }
+  return 412;
+}
+
+void DLNAProtocol::release_subscriber(const std::shared_ptr<ObserveClient>& client) {
+  {
+    std::lock_guard lock(client->outbox_lock);
+    if (client->released) return;
+    client->released = true;
+    client->outbox.push_front([this, client] { send_init_event(client->service, *client); });
+    client->draining = true;
+  }
+  pool_->post([this, client] { drain_one(client); });
+}
+
+void DLNAProtocol::send_init_event(const std::string& service, ObserveClient& client) {
+  auto observed = SERVICE_STATE_OBSERVED.find(service);
+  if (observed == SERVICE_STATE_OBSERVED.end()) return;
+  try {
+    Changes values;
+    for (const auto& name : observed->second) values.emplace_back(name, get_state(name));
+    client.send_event_callback(build_property_set(service, values));
+  } catch (const std::exception& e) {
+    logger()->error("first event to {} failed: {}", client.url, e.what());
+  }
+}
+
+void DLNAProtocol::deliver(const std::shared_ptr<ObserveClient>& client, std::function<void()> job) {
+  {
+    std::lock_guard lock(client->outbox_lock);
+    // Until its first event has been queued a subscription is left out; that event reads
+    // the values current when it is sent.
+    if (!client->released) return;
+    if (client->outbox.size() < OUTBOX_LIMIT) {
+      client->outbox.push_back(std::move(job));
+      if (client->draining) return;
+      client->draining = true;
+      job = nullptr;
+    }
+  }
+  if (job) {
+    logger()->error("send event error: {} has {} deliveries waiting", client->url, OUTBOX_LIMIT);
+    if (++client->error > 10) remove_subscribe(client->sid);
+    return;
+  }
+  pool_->post([this, client] { drain_one(client); });
+}
+
+// One delivery per pool job, so a subscriber that hangs holds one worker and the others go
+// round the rest.
+void DLNAProtocol::drain_one(const std::shared_ptr<ObserveClient>& client) {
+  std::function<void()> job;
+  {
+    std::lock_guard lock(client->outbox_lock);
+    if (client->outbox.empty()) {
+      client->draining = false;
+      return;
+    }
+    job = std::move(client->outbox.front());
+    client->outbox.pop_front();
+  }
+  job();
+  {
+    std::lock_guard lock(client->outbox_lock);
+    if (client->outbox.empty()) {
+      client->draining = false;
+      return;
+    }
+  }
+  pool_->post([this, client] { drain_one(client); });
+}
+
+void DLNAProtocol::send_states_to_clients(const Changes& changes) {
+  if (changes.empty()) return;
+  std::vector<std::string> removed;
+  std::vector<std::shared_ptr<ObserveClient>> clients;
+  {
+    std::lock_guard lock(subscribers_mutex_);
+    for (const auto& sid : removed_device_queue) {
+      auto it = std::find_if(event_subscribes.begin(), event_subscribes.end(),
+                             [&](const auto& c) { return c->sid == sid; });
+      if (it == event_subscribes.end()) continue;
+      event_subscribes.erase(it);
+      removed.push_back(sid);
+    }
+    removed_device_queue.clear();
+    for (auto& client : append_device_queue) event_subscribes.push_back(std::move(client));
+    append_device_queue.clear();
+    for (const auto& client : event_subscribes) {
+      if (client->is_timeout()) {
+        removed_device_queue.push_back(client->sid);
+      } else {
+        clients.push_back(client);
+      }
+    }
+  }
+  for (const auto& sid : removed) logger()->info("Remove client: {}", sid);
+
+  std::vector<std::string> services;
+  {
+    std::lock_guard lock(state_mutex_);
+    for (const auto& [name, value] : changes) {
+      auto it = state_list.find(name);
+      services.push_back(it == state_list.end() ? std::string() : it->second.service);
+    }
+  }
+  for (const auto& client : clients) {
+    Changes selected;
+    for (size_t i = 0; i < changes.size(); ++i) {
+      if (services[i] == client->service) selected.push_back(changes[i]);
+    }
+    if (selected.empty()) continue;
+    deliver(client, [this, client, body = build_property_set(client->service, selected)] {
+      try {
+        client->send_event_callback(body);
+      } catch (const std::exception& e) {
+        logger()->error("send event error: {}", e.what());
+        if (++client->error > 10) {
+          logger()->debug("Remove client after {} failed deliveries: {}", client->error.load(), client->sid);
+          remove_subscribe(client->sid);
+        }
+      }
+    });
+  }
+}
+
+Changes DLNAProtocol::take_changes() {
+  Changes queued;
+  {
+    std::lock_guard lock(state_mutex_);
+    queued.swap(state_queue);
+  }
+  return coalesce(std::move(queued));
+}
+
+void DLNAProtocol::event() {
+  utils::set_thread_name("DLNA_EVENT");
+  std::unique_lock lock(wake_mutex_);
+  while (running) {
+    lock.unlock();
+    try {
+      send_states_to_clients(take_changes());
+    } catch (const std::exception& e) {
+      logger()->error("event cycle failed: {}", e.what());
+    }
+    lock.lock();
+    wake_.wait_for(lock, std::chrono::seconds(1), [this] { return !running; });
+  }
+}
+
+}  // namespace protocol

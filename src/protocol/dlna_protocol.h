@@ -1,0 +1,138 @@
+#pragma once
+// The built-in protocol: a UPnP AV MediaRenderer (AVTransport, RenderingControl,
+// ConnectionManager) driven by SOAP control requests, answering from its state table and
+// reporting evented changes to GENA subscribers once a second.
+
+#include "protocol/description.h"
+#include "protocol/events.h"
+#include "protocol/protocol.h"
+#include "protocol/soap.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace protocol {
+
+// A SUBSCRIBE that would pass the subscription cap.
+class SubscriptionLimit : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class DLNAProtocol : public Protocol {
+ public:
+  // Receives the request's declared inputs by name; returns the answer's results.
+  using ActionHandler = std::function<soap::Results(const std::map<std::string, Argument>&)>;
+
+  // Pending and active subscriptions together never exceed this.
+  static constexpr size_t MAX_SUBSCRIPTIONS = 300;
+
+  // Loads the descriptions and stores the initial state; fails when they cannot be loaded.
+  DLNAProtocol();
+  explicit DLNAProtocol(const std::filesystem::path& description);
+  ~DLNAProtocol() override;
+
+  // One SOAP control request in, its answer out; throws for every failure.
+  std::string call(std::string_view rawbody);
+
+  void start() override;
+  void stop() override;
+
+  void set_state(const std::string& state_name, const StateValue& state_value) override;
+  StateValue get_state(const std::string& state_name) override;
+
+  void set_state_position(const std::string& data) override;
+  void set_state_duration(const std::string& data) override;
+  void set_state_pause() override;
+  void set_state_play() override;
+  void set_state_stop() override;
+  void set_state_eof() override;
+  void set_state_transport(const std::string& data) override;
+  void set_state_transport_error() override;
+  void set_state_mute(bool data) override;
+  void set_state_volume(long long data) override;
+  void set_state_speed(const StateValue& data) override;
+  void set_state_display_subtitle(bool data) override;
+  void set_state_url(const std::string& data) override;
+
+  StateValue get_state_title() override;
+  StateValue get_state_url() override;
+  StateValue get_state_position() override;
+  StateValue get_state_duration() override;
+  StateValue get_state_volume() override;
+  StateValue get_state_mute() override;
+  StateValue get_state_transport_state() override;
+  StateValue get_state_transport_status() override;
+  StateValue get_state_speed() override;
+  StateValue get_state_display_subtitle() override;
+
+  struct Subscription {
+    std::string sid;
+    std::string timeout;                   // "Second-" and the seconds
+    std::shared_ptr<ObserveClient> added;  // the new subscription; null when one was renewed
+  };
+  // Throws SubscriptionLimit when the cap is reached.
+  Subscription add_subscribe(const std::string& service, const std::string& url, long long timeout = 1800);
+  int renew_subscribe(const std::string& sid, long long timeout = 1800);
+  int remove_subscribe(const std::string& sid);
+  // Lets a new subscription's deliveries go out, its first event first; called once the
+  // SUBSCRIBE answer has been written, since control points drop events of unknown SIDs.
+  void release_subscriber(const std::shared_ptr<ObserveClient>& client);
+
+  void send_init_event(const std::string& service, ObserveClient& client);
+  void send_states_to_clients(const Changes& changes);
+
+ protected:
+  std::shared_ptr<Handler> make_handler() override;
+  // Adds or replaces the handler of "<service>_<action>".
+  void add_action_handler(const std::string& name, ActionHandler handler);
+
+  void init_services(const std::filesystem::path& description);
+  void init_state();
+
+ private:
+  void event();
+  Changes take_changes();
+  void deliver(const std::shared_ptr<ObserveClient>& client, std::function<void()> job);
+  void drain_one(const std::shared_ptr<ObserveClient>& client);
+  std::shared_ptr<renderer::Renderer> require_renderer() const;
+
+  soap::Results set_volume(const std::map<std::string, Argument>& args);
+  soap::Results set_mute(const std::map<std::string, Argument>& args);
+  soap::Results set_av_transport_uri(const std::map<std::string, Argument>& args);
+  soap::Results play(const std::map<std::string, Argument>& args);
+  soap::Results pause(const std::map<std::string, Argument>& args);
+  soap::Results seek(const std::map<std::string, Argument>& args);
+  soap::Results stop_media(const std::map<std::string, Argument>& args);
+
+  std::atomic<bool> running{false};
+
+  std::mutex state_mutex_;
+  StateList state_list;
+  Changes state_queue;
+
+  std::mutex lifecycle_mutex_;
+  std::thread event_thread;
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+
+  std::mutex subscribers_mutex_;
+  std::vector<std::shared_ptr<ObserveClient>> event_subscribes;  // in insertion order
+  std::deque<std::string> removed_device_queue;
+  std::deque<std::shared_ptr<ObserveClient>> append_device_queue;
+
+  std::map<std::string, ActionHandler> handlers_;
+  std::unique_ptr<WorkerPool> pool_;
+};
+
+}  // namespace protocol
