@@ -1,0 +1,142 @@
+"""Casting to tolvex-cli with real mpv, inside test namespaces: a GUPnP control point plays a
+tone served from the controller namespace and follows it through play, position, pause, seek,
+volume, stop and the end of the media; then mpv is killed mid-play and a new cast plays."""
+
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mpv_cast import (ControlPoint, MediaServer, MpvObserver, make_tone, mpv_process,  # noqa: E402
+                      runtime_dir, start_device)
+from netns import Topology, wait_until  # noqa: E402
+
+TONE_SECONDS = 6
+
+
+def seconds(text):
+    h, m, s = (int(x) for x in text.split(":"))
+    return h * 3600 + m * 60 + s
+
+
+class MpvCast(unittest.TestCase):
+    def setUp(self):
+        self.media_dir = tempfile.mkdtemp(prefix="tolvex-media-")
+        make_tone(self.media_dir, TONE_SECONDS)
+        self.run_dir = runtime_dir()
+        self.steps = []
+
+    def tearDown(self):
+        shutil.rmtree(self.media_dir, ignore_errors=True)
+        shutil.rmtree(self.run_dir, ignore_errors=True)
+        print("\n".join(self.steps))
+
+    def step(self, text):
+        self.steps.append(f"{time.monotonic() - self.t0:6.2f}s  {text}")
+
+    def cast(self, cp, url):
+        since = time.monotonic()
+        cp.call("AVTransport", "SetAVTransportURI", CurrentURI=url, CurrentURIMetaData="")
+        cp.call("AVTransport", "Play", Speed="1")
+        cp.wait_event("TransportState", "PLAYING", since=since)
+        return since
+
+    def position(self, cp):
+        return cp.call("AVTransport", "GetPositionInfo", out=("RelTime", "TrackDuration", "TrackURI"))["result"]
+
+    def test_cast_play_pause_seek_volume_stop_end_and_crash(self):
+        with Topology() as net:
+            media = MediaServer(net, self.media_dir)
+            device = start_device(net, self.run_dir)
+            cp = None
+            try:
+                self.t0 = time.monotonic()
+                cp = ControlPoint(net)
+                self.step("control point found the renderer and subscribed")
+                pid, ipc_path = mpv_process(device)
+                self.assertTrue(ipc_path.startswith(self.run_dir + "/tolvex_mpvsocket"), ipc_path)
+                url = media.url + "tone.wav"
+
+                self.cast(cp, url)
+                self.step(f"SetAVTransportURI {url} + Play -> TransportState PLAYING event")
+                first = self.position(cp)
+                time.sleep(1.5)
+                second = self.position(cp)
+                self.step(f"GetPositionInfo {first['RelTime']} then {second['RelTime']}, duration "
+                          f"{second['TrackDuration']}, URI {second['TrackURI']}")
+                self.assertGreater(seconds(second["RelTime"]), seconds(first["RelTime"]))
+                self.assertEqual(second["TrackDuration"], "0:00:06")
+                self.assertEqual(second["TrackURI"], url)
+
+                since = time.monotonic()
+                cp.call("AVTransport", "Pause")
+                cp.wait_event("TransportState", "PAUSED_PLAYBACK", since=since)
+                self.step("Pause -> PAUSED_PLAYBACK event")
+
+                cp.call("AVTransport", "Seek", Unit="REL_TIME", Target="0:00:04")
+                self.assertTrue(wait_until(lambda: self.position(cp)["RelTime"] == "0:00:04", 5),
+                                self.position(cp))
+                self.step("Seek REL_TIME 0:00:04 -> GetPositionInfo 0:00:04")
+
+                cp.call("RenderingControl", "SetVolume", Channel="Master", DesiredVolume=42)
+                observer = MpvObserver(ipc_path)
+                self.assertTrue(wait_until(lambda: observer.get_property("volume") == 42, 5))
+                volume = cp.call("RenderingControl", "GetVolume", out=("CurrentVolume",), Channel="Master")
+                self.assertEqual(volume["result"]["CurrentVolume"], "42")
+                self.step("SetVolume 42 -> mpv's volume property reads 42 over its IPC; GetVolume 42")
+
+                since = time.monotonic()
+                cp.call("AVTransport", "Stop")
+                cp.wait_event("TransportState", "STOPPED", since=since)
+                self.assertIsNone(observer.get_property("path"))
+                self.step("Stop -> STOPPED event; mpv has nothing loaded")
+
+                since = self.cast(cp, url)
+                end = cp.wait_event("TransportState", "NO_MEDIA_PRESENT", since=since, timeout=TONE_SECONDS + 10)
+                time.sleep(2.5)
+                states = [v for v, at in cp.event_values("TransportState", since=end)]
+                info = cp.call("AVTransport", "GetTransportInfo", out=("CurrentTransportState",))["result"]
+                self.assertEqual(info["CurrentTransportState"], "NO_MEDIA_PRESENT", states)
+                self.step(f"played to the end -> NO_MEDIA_PRESENT event, still {info['CurrentTransportState']} "
+                          "2.5 s later")
+
+                for refused in ("file:///etc/passwd", "lavfi://sine", "/etc/passwd"):
+                    with self.assertRaises(RuntimeError):
+                        cp.call("AVTransport", "SetAVTransportURI", CurrentURI=refused, CurrentURIMetaData="")
+                self.assertIsNone(observer.get_property("path"))
+                self.step("SetAVTransportURI file:///etc/passwd, lavfi://sine, /etc/passwd -> action failed, "
+                          "nothing loaded")
+                observer.close()
+
+                self.cast(cp, url)
+                connections = device.count('"name":"volume"')
+                os.kill(pid, signal.SIGKILL)
+                self.step(f"cast again, then kill -9 mpv (pid {pid}) during playback")
+                relaunched = wait_until(lambda: (mpv_process(device) or (pid, None))[0] != pid, 10)
+                self.assertTrue(relaunched, "mpv was not relaunched")
+                new_pid, new_path = mpv_process(device)
+                self.assertEqual(new_path, ipc_path)
+                # A new connection observes the volume again, and mpv reports it.
+                device.wait_for_line(r'MPVRenderer:.*"name":"volume"', occurrence=connections + 1, timeout=20)
+                self.assertEqual(cp.call("AVTransport", "GetTransportInfo", out=("CurrentTransportState",))
+                                 ["result"]["CurrentTransportState"], "STOPPED")
+                self.step(f"mpv relaunched at once (pid {new_pid}), the IPC reconnected, transport STOPPED")
+                self.cast(cp, url)
+                time.sleep(1.5)
+                self.assertGreater(seconds(self.position(cp)["RelTime"]), 0)
+                self.step("a new cast -> PLAYING event, position advancing")
+            finally:
+                if cp:
+                    cp.close()
+                code = device.terminate()[1]
+                media.close()
+            self.assertEqual(code, 0)
+            self.assertIsNone(mpv_process(device))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
