@@ -154,7 +154,7 @@ void ServiceBus::exit() {
 void ServiceBus::block() {
   {
     std::unique_lock lock(state_mutex_);
-    state_changed_.wait(lock, [this] { return state_.load() == BusState::EXITING; });
+    state_changed_.wait(lock, [this] { return state_.load() == BusState::EXITING && !restart_pending_; });
   }
   if (restart_requested_.exchange(false)) {
     const auto& args = command_line();
@@ -168,6 +168,14 @@ void ServiceBus::block() {
     ::execv("/proc/self/exe", argv.data());
     log(std::string("Cannot restart: ") + std::strerror(errno), spdlog::level::err);
   }
+}
+
+void ServiceBus::set_restart_pending(bool pending) {
+  {
+    std::lock_guard lock(state_mutex_);
+    restart_pending_ = pending;
+  }
+  state_changed_.notify_all();
 }
 
 void ServiceBus::restart() {

@@ -52,8 +52,13 @@ class ServiceBus {
   void start();  // fails (after exiting the bus) when a start subscriber fails
   void stop();
   void exit();
-  void block();    // returns once the state is EXITING
+  // Returns once the state is EXITING and no in-place restart is under way.
+  void block();
   void restart();  // exit, then re-execute the program with its command line once block() returns
+
+  // While an in-place restart runs on another thread, block() keeps the program from ending
+  // before the new image replaces it; a restart that fails releases it again.
+  void set_restart_pending(bool pending);
 
   BusState state() const { return state_.load(); }
 
@@ -83,6 +88,7 @@ class ServiceBus {
   std::mutex state_mutex_;
   std::condition_variable state_changed_;
   std::atomic<bool> restart_requested_{false};
+  bool restart_pending_ = false;  // guarded by state_mutex_
 
   std::once_flag signals_once_;
   std::thread signal_thread_;

@@ -29,6 +29,9 @@ void Setting::restart() {
     bus::global().restart();
     return;
   }
+  // The thread that runs the service returns from block() once the bus exits; it must not end
+  // the program before the new image takes over.
+  bus::global().set_restart_pending(true);
   stop_service();
   const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
   std::vector<std::string> env_entries;
@@ -39,5 +42,7 @@ void Setting::restart() {
   char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(program.c_str()), nullptr};
   logging::get("Utils")->warn("Restarting {}", program);
   ::execve(program.c_str(), argv, envp.data());
-  throw std::system_error(errno, std::generic_category(), "cannot restart " + program);
+  const int error = errno;
+  bus::global().set_restart_pending(false);
+  throw std::system_error(error, std::generic_category(), "cannot restart " + program);
 }

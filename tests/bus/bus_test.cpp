@@ -203,3 +203,14 @@ TEST(PeriodicTimer, FailingTickKeepsTheTimerGoing) {
   timer.stop();
   SUCCEED();
 }
+
+TEST(ServiceBusLifecycle, BlockWaitsWhileARestartIsPending) {
+  ServiceBus bus;
+  bus.start();
+  bus.set_restart_pending(true);
+  bus.exit();
+  auto blocked = std::async(std::launch::async, [&] { bus.block(); });
+  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  bus.set_restart_pending(false);  // the restart failed: the program may end after all
+  EXPECT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}

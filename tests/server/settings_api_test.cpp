@@ -472,6 +472,7 @@ TEST_F(SettingsApiTest, FailedDownloadsKeepTheEarlierFileAndStillRestart) {
       {"larger than allowed", source.url("/files/big.py")},
       {"too slow", source.url("/slow")},
       {"redirect out of the web", source.url("/to-file")},
+      {"an error page instead of the file", source.url("/files/missing.py")},
   };
   int restarts = 0;
   for (const auto& c : cases) {
