@@ -117,7 +117,8 @@ class CliLifecycle(unittest.TestCase):
                 self.assertIsNone(device.proc.poll(), "the program ended instead of restarting")
                 self.assertEqual(second_port, port)
                 log = device.log()
-                after_restart = log[log.index("INFO:server:Service stopped"):]
+                starts = [i for i, line in enumerate(log) if "Server current run on port" in line]
+                after_restart = log[starts[1]:]
                 self.assertFalse([line for line in after_restart if "Change usn to" in line], after_restart)
                 after = read_json(settings_file)
                 self.assertEqual(after["USN"], saved["USN"])

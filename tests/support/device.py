@@ -76,9 +76,12 @@ class Device:
             code = self.proc.wait()
             raise AssertionError("tolvex-cli did not end within %ss of SIGTERM" % timeout)
         self._reader.join(timeout=2)
+        self.proc.stderr.close()
         return time.monotonic() - started, code
 
     def kill(self):
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        self._reader.join(timeout=2)
+        self.proc.stderr.close()
