@@ -17,6 +17,9 @@ namespace {
 // the delivery, and it counts as failed.
 constexpr size_t OUTBOX_LIMIT = 30;
 constexpr size_t NOTIFY_THREADS = 4;
+// The SUBSCRIBE answer has been written when a subscription is released, but the control point
+// may not have read it yet, and GUPnP drops events for an SID it has not been told.
+constexpr std::chrono::milliseconds FIRST_EVENT_DELAY{300};
 
 std::shared_ptr<spdlog::logger> logger() { return logging::get("Protocol"); }
 
@@ -359,7 +362,7 @@ void DLNAProtocol::release_subscriber(const std::shared_ptr<ObserveClient>& clie
     client->outbox.push_front([this, client] { send_init_event(client->service, *client); });
     client->draining = true;
   }
-  pool_->post([this, client] { drain_one(client); });
+  pool_->post([this, client] { drain_one(client); }, FIRST_EVENT_DELAY);
 }
 
 void DLNAProtocol::send_init_event(const std::string& service, ObserveClient& client) {

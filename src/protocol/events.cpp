@@ -208,7 +208,20 @@ void send_notify(const std::string& host, const std::string& request, std::chron
       throw std::runtime_error("write to " + host + ": " + std::strerror(errno));
     }
   }
-  ::shutdown(socket.fd(), SHUT_WR);
+  // The delivery is done; still give the subscriber until the deadline to start its answer
+  // before closing: libsoup-based control points such as GUPnP drop a request whose
+  // connection closes before they have answered it. What it answers is not looked at.
+  char answer[512];
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{socket.fd(), POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const ssize_t got = ::recv(socket.fd(), answer, sizeof(answer), 0);
+    if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+  }
 }
 
 ObserveClient::ObserveClient(std::string service, std::string url, long long timeout)
@@ -296,11 +309,11 @@ void WorkerPool::shutdown() {
   }
 }
 
-void WorkerPool::post(std::function<void()> job) {
+void WorkerPool::post(std::function<void()> job, std::chrono::milliseconds delay) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
-    jobs_.push_back(std::move(job));
+    jobs_.emplace(std::chrono::steady_clock::now() + delay, std::move(job));
   }
   wake_.notify_one();
 }
@@ -311,10 +324,18 @@ void WorkerPool::run() {
     std::function<void()> job;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (stopping_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      for (;;) {
+        if (stopping_) return;
+        if (jobs_.empty()) {
+          wake_.wait(lock);
+        } else if (jobs_.begin()->first > std::chrono::steady_clock::now()) {
+          wake_.wait_until(lock, jobs_.begin()->first);
+        } else {
+          break;
+        }
+      }
+      job = std::move(jobs_.begin()->second);
+      jobs_.erase(jobs_.begin());
     }
     try {
       job();

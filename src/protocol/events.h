@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,8 +51,9 @@ struct NotifyHeaders {
 // The whole NOTIFY request, headers in their fixed order, then the body.
 std::string build_notify_request(const NotifyHeaders& headers, const std::string& body);
 
-// Connects to `host` (port 80 when it names none) and writes `request` within `limit`; the
-// answer is never read. Fails (throws) on an unusable host, a refused or slow connection.
+// Connects to `host` (port 80 when it names none) and writes `request` within `limit`, then
+// waits, within the same limit, for the answer to begin, whose content is never read. Fails
+// (throws) on an unusable host, a refused or slow connection or write; a silent answer is no failure.
 void send_notify(const std::string& host, const std::string& request,
                  std::chrono::milliseconds limit = std::chrono::seconds(5));
 
@@ -109,8 +111,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Ignored once the pool is shutting down.
-  void post(std::function<void()> job);
+  // Ignored once the pool is shutting down; a delayed job waits without holding a thread.
+  void post(std::function<void()> job, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   // Drops waiting jobs and joins the threads after their current job; idempotent.
   void shutdown();
 
@@ -119,7 +121,7 @@ class WorkerPool {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> jobs_;  // by due time
   bool stopping_ = false;
   const std::string thread_name_;
   std::vector<std::thread> threads_;

@@ -1,0 +1,210 @@
+"""A scripted GUPnP control point against the Tolvex MediaRenderer; runs in the controller namespace.
+
+    gupnp_control_point.py IFNAME IFADDR MEDIA_URL
+
+Discovers the renderer, reads its description, subscribes to its three services through GUPnP's
+own GENA machinery, calls its actions and waits for the events they cause. Prints one transcript
+line per step and ends with status 0 when every step saw what it expected.
+"""
+
+import sys
+import time
+import xml.etree.ElementTree as ET
+
+import gi
+
+gi.require_version("GSSDP", "1.6")
+gi.require_version("GUPnP", "1.6")
+gi.require_version("GUPnPAV", "1.0")
+from gi.repository import Gio, GLib, GObject, GSSDP, GUPnP, GUPnPAV  # noqa: E402
+
+RENDERER = "urn:schemas-upnp-org:device:MediaRenderer:1"
+SERVICE = "urn:schemas-upnp-org:service:{}:1"
+START = time.monotonic()
+
+
+def say(text):
+    print(f"{time.monotonic() - START:6.2f}s  {text}", flush=True)
+
+
+def wait(predicate, timeout, what):
+    """Runs the main loop until predicate() is true; fails the script after timeout seconds."""
+    context = GLib.MainContext.default()
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        context.iteration(False) or time.sleep(0.01)
+
+
+def check(condition, text):
+    if not condition:
+        raise AssertionError(text)
+
+
+class Renderer:
+    def __init__(self, ifname, ifaddr):
+        self.context = GUPnP.Context.new_full(ifname, Gio.InetAddress.new_from_string(ifaddr), 0,
+                                              GSSDP.UDAVersion.VERSION_1_0)
+        self.cp = GUPnP.ControlPoint.new(self.context, RENDERER)
+        self.device = None
+        self.cp.connect("device-proxy-available", self._found)
+        self.cp.set_active(True)
+        self.events = []  # (service, variable, value, time)
+        self.lost = []
+        self.proxies = {}
+
+    def _found(self, _cp, device):
+        self.device = self.device or device
+
+    def service(self, name):
+        # Each get_service() makes a new proxy; a subscription lives as long as its proxy.
+        if name not in self.proxies:
+            self.proxies[name] = self.device.get_service(SERVICE.format(name))
+        return self.proxies[name]
+
+    def call(self, service, action, out=(), **args):
+        proxy = self.service(service)
+        request = GUPnP.ServiceProxyAction.new_from_list(action, list(args.keys()), [str(v) for v in args.values()])
+        answer = {}
+
+        def done(p, result, _data):
+            try:
+                finished = p.call_action_finish(result)
+                ok, values = finished.get_result_list(list(out), [GObject.TYPE_STRING] * len(out)) if out else (True, [])
+                answer["result"] = dict(zip(out, values))
+            except GLib.Error as e:
+                answer["error"] = e.message
+
+        proxy.call_action_async(request, None, done, None)
+        wait(lambda: answer, 10, action)
+        if "error" in answer:
+            raise AssertionError(f"{action}: {answer['error']}")
+        return answer["result"]
+
+    def subscribe(self, name, variables):
+        proxy = self.service(name)
+        for variable in variables:
+            proxy.add_notify(variable, GObject.TYPE_STRING, self._notified, (name, variable))
+        proxy.connect("subscription-lost", lambda _p, error: self.lost.append((name, error.message)))
+        proxy.set_subscribed(True)
+
+    def _notified(self, _proxy, variable, value, data):
+        service, _ = data
+        if variable == "LastChange":
+            # GUPnP-AV's LastChange parser takes C varargs only, out of Python's reach.
+            for instance in ET.fromstring(value):
+                for change in instance:
+                    self.events.append((service, change.tag.split("}")[-1], change.get("val"), time.monotonic()))
+        else:
+            self.events.append((service, variable, value, time.monotonic()))
+
+    def event(self, service, variable, value=None, since=0.0):
+        return next((e for e in self.events
+                     if e[0] == service and e[1] == variable and (value is None or e[2] == value) and e[3] >= since),
+                    None)
+
+    def await_event(self, service, variable, value, since):
+        wait(lambda: self.event(service, variable, value, since), 5, f"{service} {variable}={value} event")
+        return self.event(service, variable, value, since)[3] - since
+
+
+def didl(url, title):
+    writer = GUPnPAV.DIDLLiteWriter.new(None)
+    item = writer.add_item()
+    item.set_id("1")
+    item.set_parent_id("0")
+    item.set_restricted(True)
+    item.set_title(title)
+    item.set_upnp_class("object.item.audioItem.musicTrack")
+    resource = item.add_resource()
+    resource.set_uri(url)
+    info = GUPnPAV.ProtocolInfo.new_from_string("http-get:*:audio/x-wav:*")
+    resource.set_protocol_info(info)
+    return writer.get_string()
+
+
+def main(ifname, ifaddr, media_url):
+    r = Renderer(ifname, ifaddr)
+    wait(lambda: r.device, 20, "the renderer's SSDP announcement")
+    d = r.device
+    say(f"discovered {d.get_udn()} at {d.get_location()}")
+    say(f"description: friendlyName={d.get_friendly_name()!r} manufacturer={d.get_manufacturer()!r} "
+        f"modelName={d.get_model_name()!r} modelNumber={d.get_model_number()!r} "
+        f"modelDescription={d.get_model_description()!r}")
+    check(d.get_model_name() == "Tolvex", "model name")
+    for name in ("AVTransport", "RenderingControl", "ConnectionManager"):
+        s = r.service(name)
+        check(s is not None, f"no {name} service")
+        say(f"  {name}: control {s.get_control_url()} events {s.get_event_subscription_url()}")
+
+    r.subscribe("AVTransport", ["LastChange"])
+    r.subscribe("RenderingControl", ["LastChange"])
+    r.subscribe("ConnectionManager", ["SinkProtocolInfo", "A_ARG_TYPE_Direction", "CurrentConnectionIDs"])
+    wait(lambda: r.event("AVTransport", "TransportState") and r.event("RenderingControl", "Volume")
+         and r.event("ConnectionManager", "CurrentConnectionIDs"), 10, "the first events")
+    first = [(e[0], e[1], e[2]) for e in r.events]
+    say("first events: " + ", ".join(f"{s}.{n}={v if n != 'SinkProtocolInfo' else '...'}" for s, n, v in first))
+    check(r.event("AVTransport", "TransportState", "STOPPED"), "first TransportState")
+    check(r.event("ConnectionManager", "A_ARG_TYPE_Direction", "Output"), "first A_ARG_TYPE_Direction")
+
+    sink = r.call("ConnectionManager", "GetProtocolInfo", out=("Source", "Sink"))["Sink"]
+    infos = [GUPnPAV.ProtocolInfo.new_from_string(entry) for entry in sink.split(",")]
+    kinds = {}
+    for info in infos:
+        kind = info.get_mime_type().split("/")[0]
+        kinds[kind] = kinds.get(kind, 0) + 1
+    with_profile = sum(1 for info in infos if info.get_dlna_profile())
+    say(f"GetProtocolInfo: {len(infos)} sink entries parsed by GUPnP-AV ({kinds}), {with_profile} with DLNA.ORG_PN")
+    check(kinds.get("audio") and kinds.get("video") and kinds.get("image"), "sink formats")
+
+    info = r.call("AVTransport", "GetTransportInfo", InstanceID=0,
+                  out=("CurrentTransportState", "CurrentTransportStatus", "CurrentSpeed"))
+    say(f"GetTransportInfo: {info}")
+    check(info == {"CurrentTransportState": "STOPPED", "CurrentTransportStatus": "OK", "CurrentSpeed": "1"},
+          "GetTransportInfo")
+
+    since = time.monotonic()
+    r.call("RenderingControl", "SetVolume", InstanceID=0, Channel="Master", DesiredVolume=35)
+    volume = r.call("RenderingControl", "GetVolume", InstanceID=0, Channel="Master", out=("CurrentVolume",))
+    delay = r.await_event("RenderingControl", "Volume", "35", since)
+    say(f"SetVolume 35 -> GetVolume {volume['CurrentVolume']}; LastChange Volume=35 after {delay:.2f}s")
+    check(volume["CurrentVolume"] == "35", "GetVolume")
+
+    since = time.monotonic()
+    r.call("AVTransport", "SetAVTransportURI", InstanceID=0, CurrentURI=media_url,
+           CurrentURIMetaData=didl(media_url, "Tolvex Test Tone"))
+    delay = r.await_event("AVTransport", "TransportState", "PAUSED_PLAYBACK", since)
+    media = r.call("AVTransport", "GetMediaInfo", InstanceID=0, out=("CurrentURI", "NrTracks", "PlayMedium"))
+    position = r.call("AVTransport", "GetPositionInfo", InstanceID=0, out=("TrackURI", "RelTime", "TrackMetaData"))
+    say(f"SetAVTransportURI {media_url} with DIDL-Lite -> LastChange TransportState=PAUSED_PLAYBACK "
+        f"after {delay:.2f}s; GetMediaInfo {media}; GetPositionInfo TrackURI={position['TrackURI']} "
+        f"RelTime={position['RelTime']}")
+    check(position["TrackURI"] == media_url and position["RelTime"] == "00:00:00", "GetPositionInfo")
+    parser = GUPnPAV.DIDLLiteParser.new()
+    titles = []
+    parser.connect("item-available", lambda _p, item: titles.append(item.get_title()))
+    parser.parse_didl(position["TrackMetaData"])
+    say(f"TrackMetaData parsed by GUPnP-AV: title {titles}")
+    check(titles == ["Tolvex Test Tone"], "TrackMetaData title")
+
+    for action, state in (("Play", "PLAYING"), ("Pause", "PAUSED_PLAYBACK"), ("Stop", "STOPPED")):
+        since = time.monotonic()
+        args = {"Speed": 1} if action == "Play" else {}
+        r.call("AVTransport", action, InstanceID=0, **args)
+        delay = r.await_event("AVTransport", "TransportState", state, since)
+        say(f"{action} -> LastChange TransportState={state} after {delay:.2f}s")
+
+    check(not r.lost, f"subscriptions lost: {r.lost}")
+    for name in ("AVTransport", "RenderingControl", "ConnectionManager"):
+        r.service(name).set_subscribed(False)
+    wait(lambda: False if time.sleep(0.3) else True, 2, "unsubscribe")
+    say("unsubscribed; no subscription was lost")
+
+
+if __name__ == "__main__":
+    try:
+        main(*sys.argv[1:4])
+    except AssertionError as e:
+        say(f"FAILED: {e}")
+        sys.exit(1)
