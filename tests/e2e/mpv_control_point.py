@@ -2,25 +2,21 @@
 
     mpv_control_point.py IFNAME IFADDR
 
-GUPnP finds the MediaRenderer and invokes its actions. Events come through a small GENA
-subscriber of this script's own: GUPnP drops a NOTIFY that overtakes the answer to its SUBSCRIBE
-(it does not know the SID yet), then resubscribes on the gap in SEQ, and the renderer sends its
-first event without waiting for that answer to go out.
+GUPnP finds the MediaRenderer, invokes its actions and subscribes to its AVTransport and
+RenderingControl events through its own GENA machinery.
 
 Prints {"ready": true} once the first event of AVTransport and RenderingControl has arrived, then
 reads one JSON command per line on standard input,
 {"service": "AVTransport", "action": "Play", "args": {...}, "out": [...]}, and prints
-{"result": {...}} or {"error": "..."} for each. Every evented variable is printed as
-{"event": SERVICE, "name": NAME, "value": VALUE, "seq": N, "at": monotonic seconds}.
+{"result": {...}} or {"error": "..."} for each. Every variable in a LastChange event is printed as
+{"event": SERVICE, "name": NAME, "value": VALUE, "at": monotonic seconds}; a LastChange that does
+not parse as {"event": SERVICE, "bad": REASON, "at": ...}, and a subscription GUPnP gives up as
+{"event": SERVICE, "lost": REASON, "at": ...} (also written to standard error).
 """
 
-import http.client
-import http.server
 import json
 import sys
-import threading
 import time
-import urllib.parse
 import xml.etree.ElementTree as ET
 
 import gi
@@ -33,73 +29,20 @@ RENDERER = "urn:schemas-upnp-org:device:MediaRenderer:1"
 SERVICES = {"AVTransport": "urn:schemas-upnp-org:service:AVTransport:1",
             "RenderingControl": "urn:schemas-upnp-org:service:RenderingControl:1"}
 
-_print_lock = threading.Lock()
-
 
 def emit(obj):
-    with _print_lock:
-        print(json.dumps(obj), flush=True)
-
-
-class EventSubscriber:
-    """Subscribes to services' events and reports each LastChange variable."""
-
-    def __init__(self, ifaddr, on_first_event):
-        self.on_first_event = on_first_event
-        self.first_seen = set()
-        subscriber = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_NOTIFY(self):  # noqa: N802 - the GENA method name
-                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                self.send_response(200)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-                subscriber.notified(self.path.strip("/"), int(self.headers.get("SEQ", -1)), body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer((ifaddr, 0), Handler)
-        self.callback_base = f"http://{ifaddr}:{self.server.server_address[1]}/"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def subscribe(self, service, url):
-        parts = urllib.parse.urlsplit(url)
-        conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=10)
-        conn.request("SUBSCRIBE", parts.path or "/", headers={
-            "CALLBACK": f"<{self.callback_base}{service}>", "NT": "upnp:event", "TIMEOUT": "Second-1800"})
-        answer = conn.getresponse()
-        answer.read()
-        conn.close()
-        if answer.status != 200:
-            emit({"subscribe_failed": service, "status": answer.status})
-
-    def notified(self, service, seq, body):
-        at = time.monotonic()
-        try:
-            for prop in ET.fromstring(body):
-                for var in prop:
-                    for instance in ET.fromstring(var.text or ""):
-                        for change in instance:
-                            emit({"event": service, "name": change.tag.split("}")[-1], "value": change.get("val"),
-                                  "seq": seq, "at": at})
-        except ET.ParseError as e:
-            emit({"event": service, "bad": str(e), "seq": seq, "at": at})
-        if service not in self.first_seen:
-            self.first_seen.add(service)
-            if len(self.first_seen) == len(SERVICES):
-                GLib.idle_add(self.on_first_event)
+    print(json.dumps(obj), flush=True)
 
 
 class ControlPoint:
     def __init__(self, ifname, ifaddr):
         self.context = GUPnP.Context.new_full(ifname, Gio.InetAddress.new_from_string(ifaddr), 0,
                                               GSSDP.UDAVersion.VERSION_1_0)
-        self.events = EventSubscriber(ifaddr, self.ready)
         self.cp = GUPnP.ControlPoint.new(self.context, RENDERER)
         self.cp.connect("device-proxy-available", self.on_device)
+        # A subscription lives as long as its proxy: keep them.
         self.proxies = {}
+        self.first_seen = set()
         self.cp.set_active(True)
 
     def on_device(self, _cp, device):
@@ -108,12 +51,30 @@ class ControlPoint:
         for name, kind in SERVICES.items():
             proxy = device.get_service(kind)
             self.proxies[name] = proxy
-            self.events.subscribe(name, proxy.get_event_subscription_url())
+            proxy.add_notify("LastChange", GObject.TYPE_STRING, self.on_last_change, name)
+            proxy.connect("subscription-lost", self.on_lost, name)
+            proxy.set_subscribed(True)
+
+    def on_last_change(self, _proxy, _variable, value, service):
+        at = time.monotonic()
+        try:
+            for instance in ET.fromstring(value or ""):
+                for change in instance:
+                    emit({"event": service, "name": change.tag.split("}")[-1], "value": change.get("val"), "at": at})
+        except ET.ParseError as e:
+            emit({"event": service, "bad": str(e), "at": at})
+        if service not in self.first_seen:
+            self.first_seen.add(service)
+            if len(self.first_seen) == len(SERVICES):
+                self.ready()
+
+    def on_lost(self, _proxy, error, service):
+        print(f"mpv_control_point: {service} subscription lost: {error.message}", file=sys.stderr, flush=True)
+        emit({"event": service, "lost": error.message, "at": time.monotonic()})
 
     def ready(self):
         emit({"ready": True})
         GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.IO_IN | GLib.IO_HUP, self.on_command)
-        return False
 
     def on_command(self, _channel, _condition):
         line = sys.stdin.readline()
