@@ -1,5 +1,5 @@
 // The service host over the real bus, HTTP server and plugins. Run inside an unshared network
-// namespace (see service.cmake): the SSDP responder then finds no interface to announce on.
+// namespace (see CMakeLists.txt): the SSDP responder then finds no interface to announce on.
 
 #include "protocol/protocol.h"
 #include "renderer/renderer.h"

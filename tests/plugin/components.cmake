@@ -1,1 +1,0 @@
-tolvex_test(component_plugin_tests SOURCES component_plugins_test.cpp LIBS tolvex_component_plugins LABELS tsan)

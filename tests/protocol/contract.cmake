@@ -1,1 +1,0 @@
-tolvex_test(protocol_contract_tests SOURCES protocol_contract_test.cpp LIBS tolvex_protocol_contract tolvex_renderer_contract)
