@@ -105,11 +105,11 @@ Lines observe_lines(int volume) {
 class RendererWithFakePlayer : public testing::Test {
  protected:
   void SetUp() override {
-    fake = dir.path / "fake";
+    fake = dir.path() / "fake";
     fs::create_directories(fake);
     ::setenv("FAKE_MPV_DIR", fake.c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
-    test::use_settings_dir(dir.path / "config", {{"PlayerDefaultVolume", 35}});
+    ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+    test::use_settings_dir(dir.path() / "config", {{"PlayerDefaultVolume", 35}});
     bus::global().subscribe("get_protocol", this, "protocol", [this](const bus::Args&, const bus::Kwargs&) {
       return std::any(std::static_pointer_cast<protocol::Protocol>(recording));
     });
@@ -156,7 +156,7 @@ TEST_F(RendererWithFakePlayer, LaunchesWithItsCommandLineAndNothingElseInherited
   const auto baseline = inheritable_descriptors();
   script("listen\n");
   make_renderer();
-  EXPECT_EQ(renderer->mpv_sock.rfind(dir.path.string() + "/tolvex_mpvsocket", 0), 0u) << renderer->mpv_sock;
+  EXPECT_EQ(renderer->mpv_sock.rfind(dir.path().string() + "/tolvex_mpvsocket", 0), 0u) << renderer->mpv_sock;
   renderer->start();
   ASSERT_TRUE(commands_reach(1, 10));
 
@@ -222,7 +222,7 @@ TEST_F(RendererWithFakePlayer, MapsWhatThePlayerSendsOntoTheProtocol) {
 }
 
 TEST_F(RendererWithFakePlayer, MediaCommandsWriteTheirLines) {
-  test::use_settings_dir(dir.path / "config", {{"PlayerDefaultVolume", 35}, {"PlayerSize", 4}});
+  test::use_settings_dir(dir.path() / "config", {{"PlayerDefaultVolume", 35}, {"PlayerSize", 4}});
   script("listen\n");
   make_renderer();
   EXPECT_FALSE(renderer->send_command(json::array({"stop"})));  // nothing to write to yet
@@ -282,7 +282,7 @@ TEST_F(RendererWithFakePlayer, RefusedMediaUrlsThrowAndLoadNothing) {
 
 TEST_F(RendererWithFakePlayer, MissingPlayerGivesUpAfterThreeLaunchesAndStopsTheService) {
   bus::global().start();
-  make_renderer((dir.path / "no-such-mpv").string());
+  make_renderer((dir.path() / "no-such-mpv").string());
   renderer->start();
   ASSERT_TRUE(eventually([&] { return bus::global().state() == bus::BusState::EXITING; }, std::chrono::seconds(20)));
   EXPECT_EQ(channels.count("mpv_start"), 3);

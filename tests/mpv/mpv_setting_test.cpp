@@ -26,7 +26,7 @@ class PlayerSettingsMenu : public testing::Test {
  protected:
   std::shared_ptr<MPVRendererSetting> make(const json& settings, Platform platform = Platform::Others,
                                            MPVRendererSetting::Shell shell = nullptr) {
-    test::use_settings_dir(dir.path, settings);
+    test::use_settings_dir(dir.path(), settings);
     return std::make_shared<MPVRendererSetting>(translate, platform, shell ? shell : refuse_shell);
   }
 

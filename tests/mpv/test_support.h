@@ -2,6 +2,7 @@
 // Shared setup of the mpv tests: a private settings directory, and a recorder of bus channels.
 
 #include "bus/service_bus.h"
+#include "support/temp_dir.h"
 #include "utils/setting.h"
 
 #include <nlohmann/json.hpp>
@@ -20,19 +21,7 @@
 
 namespace mpv::test {
 
-// A fresh temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tolvex-mpv-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
+using TempDir = test_support::TempDir;
 
 // Points the settings store at a settings directory of its own.
 inline void use_settings_dir(const std::filesystem::path& config_home, const nlohmann::json& settings = nullptr) {

@@ -3,6 +3,7 @@
 // NOTIFY receiver, a callback that never answers, bus registrations and SOAP envelopes.
 
 #include "bus/service_bus.h"
+#include "support/temp_dir.h"
 #include "utils/setting.h"
 
 #include <arpa/inet.h>
@@ -26,25 +27,7 @@
 
 namespace tests {
 
-// Points the settings store at a fresh temporary directory for the life of the object.
-class ConfigDir {
- public:
-  ConfigDir() {
-    char pattern[] = "/tmp/tolvex-dlna-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-    ::setenv("XDG_CONFIG_HOME", path_.c_str(), 1);
-    Setting::reload();
-    Setting::set_temp_friendly_name("");
-  }
-  ~ConfigDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ConfigDir = test_support::ConfigHome;
 
 // Subscribes one object as the answer of a bus lookup ("get_renderer", "get_protocol").
 template <class T>

@@ -11,28 +11,15 @@
 namespace test {
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "tolvex-test-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 namespace {
-std::unique_ptr<TempDir>& config_dir() {
-  static std::unique_ptr<TempDir> dir;
+std::unique_ptr<test_support::ConfigHome>& config_dir() {
+  static std::unique_ptr<test_support::ConfigHome> dir;
   return dir;
 }
 }  // namespace
 
 void ConfigEnvironment::SetUp() {
-  config_dir() = std::make_unique<TempDir>();
-  ::setenv("XDG_CONFIG_HOME", config_dir()->path().c_str(), 1);
-  Setting::reload();
+  config_dir() = std::make_unique<test_support::ConfigHome>();
   fs::create_directories(log_file().parent_path());
   logging::open_file_log(log_file().string());
 }

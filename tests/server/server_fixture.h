@@ -3,6 +3,7 @@
 // file, a handler built from a table of operations, and temporary directories.
 
 #include "server/http_server.h"
+#include "support/temp_dir.h"
 #include "utils/http.h"
 
 #include <gtest/gtest.h>
@@ -14,17 +15,7 @@
 
 namespace test {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = test_support::TempDir;
 
 // A handler whose operations the test lists.
 class TableHandler : public http::RequestHandler {

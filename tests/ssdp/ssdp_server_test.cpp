@@ -1,6 +1,7 @@
 // The responder and its plugin on real sockets, inside a private network namespace.
 #include "plugin/ssdp_plugin.h"
 #include "private_network.h"
+#include "support/temp_dir.h"
 #include "ssdp/ssdp_server.h"
 #include "udp_peer.h"
 
@@ -150,20 +151,7 @@ TEST_F(ResponderOnLoopback, StopSendsByebyesOnlyWhenAskedAndEmptiesTheTable) {
   }
 }
 
-// A settings directory of the test's own, removed afterwards.
-class TempSettings {
- public:
-  TempSettings() {
-    char pattern[] = "/tmp/tolvex-ssdp-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-    Setting::reload();
-  }
-  ~TempSettings() { std::filesystem::remove_all(dir_); }
-
- private:
-  std::filesystem::path dir_;
-};
+using TempSettings = test_support::ConfigHome;
 
 bool wait_for_state(bus::BusState state, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

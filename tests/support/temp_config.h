@@ -2,12 +2,13 @@
 // A fresh per-test configuration directory: XDG_CONFIG_HOME points at a new temporary
 // directory and the settings store starts empty.
 
+#include "support/temp_dir.h"
 #include "utils/setting.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,15 +16,11 @@
 class TempConfig : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tolvex-test-XXXXXX";
-    root = mkdtemp(pattern);
-    setenv("XDG_CONFIG_HOME", root.c_str(), 1);
-    Setting::reload();
-    Setting::set_temp_friendly_name("");
+    home = std::make_unique<test_support::ConfigHome>();
+    root = home->path();
   }
   void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    home.reset();
     Setting::reload();
   }
 
@@ -42,5 +39,6 @@ class TempConfig : public ::testing::Test {
     Setting::reload();
   }
 
+  std::unique_ptr<test_support::ConfigHome> home;
   std::filesystem::path root;
 };
