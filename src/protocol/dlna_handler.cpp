@@ -172,7 +172,7 @@ void DLNAHandler::SUBSCRIBE(const http::Request& request, http::Response& respon
     throw http::Error(500, "Internal Server Error");
   }
   // CallStranger: NOTIFYs go only to the subscriber itself or to the networks we serve.
-  if (auto reason = refuse_callback(url, request.peer_address, Setting::get_ip(), Setting::get_port())) {
+  if (auto reason = refuse_callback(url, request.peer_address, Setting::current_ip(), Setting::get_port())) {
     logger()->error("SUBSCRIBE from {} refused: {}: {}", request.peer_address, *reason, url);
     throw http::Error(412, "Precondition Failed");
   }

@@ -6,6 +6,7 @@
 #include "utils/log.h"
 #include "utils/platform.h"
 #include "utils/setting.h"
+#include "utils/text.h"
 #include "utils/thread_name.h"
 
 #include <arpa/inet.h>
@@ -17,12 +18,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -41,14 +40,6 @@ std::string lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // 4-space indent, ASCII only ("\u" escapes); bytes that are not UTF-8 become U+FFFD.
@@ -176,7 +167,7 @@ int check_cancel(void* transfer, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 Handler::Handler()
     : restart_program([] { Setting::restart(); }),
       fetch_plugin([this](const std::string& url) { return fetch_over_http(url); }),
-      setting_page(read_whole(XMLPath::SETTING_PAGE())) {
+      setting_page(utils::read_file(XMLPath::SETTING_PAGE())) {
   constexpr auto any = std::numeric_limits<size_t>::max();
   add_operation("GET", {0, any, [this](const http::Request& rq, http::Response& rs) { GET(rq, rs); }});
   add_operation("POST", {0, any, [this](const http::Request& rq, http::Response& rs) { POST(rq, rs); }});
@@ -220,7 +211,7 @@ void Handler::GET(const http::Request& request, http::Response& response) {
     response.redirect("/");
   } else {
     require_local(request);
-    response.body = read_whole(XMLPath::SETTING_PAGE());
+    response.body = utils::read_file(XMLPath::SETTING_PAGE());
     response.set_header("Content-Type", "text/html");
   }
 }
@@ -230,7 +221,7 @@ void Handler::answer_api(const http::Request& request, http::Response& response)
   if (query == "log") {
     std::string logs;
     try {
-      logs = read_whole(setting_dir() / "tolvex.log");
+      logs = utils::read_file(setting_dir() / "tolvex.log");
     } catch (const std::exception& e) {
       logger()->warn("{}", e.what());
     }
@@ -277,12 +268,14 @@ void Handler::POST(const http::Request& request, http::Response& response) {
 }
 
 void Handler::install_plugin(const std::string& field, http::Response& response) {
+  bool busy = false;
   {
     std::lock_guard lock(downloading_mutex_);
-    if (downloading_) {
-      notify("ERROR", kBusy);
-      return answer_code(response, 1, kBusy);
-    }
+    busy = downloading_;
+  }
+  if (busy) {
+    notify("ERROR", kBusy);
+    return answer_code(response, 1, kBusy);
   }
   const auto request = nlohmann::json::parse(field, nullptr, false);
   if (request.is_discarded() || !request.is_object()) return answer_code(response, 1, kFormatError);

@@ -1,10 +1,10 @@
 #include "protocol/safe_xml.h"
 
+#include "utils/text.h"
+
 #include <libxml/parser.h>
 #include <libxml/xmlsave.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace protocol::xml {
 namespace {
@@ -47,12 +47,14 @@ Doc parse(std::string_view bytes) {
 }
 
 Doc parse_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ParseError("cannot read " + path);
-  std::stringstream text;
-  text << in.rdbuf();
+  std::string text;
   try {
-    return parse(text.str());
+    text = utils::read_file(path);
+  } catch (const std::system_error& e) {
+    throw ParseError(e.what());
+  }
+  try {
+    return parse(text);
   } catch (const ParseError& e) {
     throw ParseError(path + ": " + e.what());
   }

@@ -1,5 +1,7 @@
 #include "ssdp/ssdp_message.h"
 
+#include "utils/text.h"
+
 #include <arpa/inet.h>
 
 #include <array>
@@ -54,44 +56,10 @@ std::string describe(const Endpoint& endpoint) {
   return "('" + endpoint.host + "', " + std::to_string(endpoint.port) + ")";
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-  while (i < bytes.size()) {
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;  // the range of the second byte excludes overlong forms,
-    unsigned char high = 0xBF;  // surrogates and code points beyond U+10FFFF
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + length > bytes.size()) return false;
-    if (byte(i + 1) < low || byte(i + 1) > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 ParseResult parse_datagram(std::string_view bytes) {
   ParseResult result;
-  if (!is_valid_utf8(bytes)) {
+  if (!utils::is_valid_utf8(bytes)) {
     result.status = ParseStatus::bad_utf8;
     result.error = "datagram is not valid UTF-8";
     return result;

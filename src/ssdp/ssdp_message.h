@@ -65,7 +65,6 @@ struct ParseResult {
 
 ParseResult parse_datagram(std::string_view bytes);
 
-bool is_valid_utf8(std::string_view bytes);
 
 // MX as a whole number of seconds of 0 or more, blanks around it allowed, cut to MX_LIMIT;
 // nothing when it is missing or no such number.

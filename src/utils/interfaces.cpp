@@ -1,6 +1,7 @@
 #include "utils/setting.h"
 
 #include "utils/log.h"
+#include "utils/text.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -8,10 +9,10 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <system_error>
 
 namespace {
 
@@ -21,7 +22,12 @@ std::optional<AddressSet> last_ip;
 // Interfaces of every IPv4 route through a gateway, default or not (/proc/net/route).
 std::vector<std::string> gateway_interfaces() {
   std::vector<std::string> names;
-  std::ifstream routes("/proc/net/route");
+  std::istringstream routes;
+  try {
+    routes.str(utils::read_file("/proc/net/route"));
+  } catch (const std::system_error&) {
+    return names;
+  }
   std::string line;
   std::getline(routes, line);  // header
   while (std::getline(routes, line)) {
@@ -92,6 +98,8 @@ AddressSet Setting::get_ip() {
   logging::get("Utils")->debug("ip: {}", describe(*last_ip));
   return *last_ip;
 }
+
+AddressSet Setting::current_ip() { return compute_ip(); }
 
 bool Setting::is_ip_changed() {
   std::lock_guard lock(last_ip_mutex);

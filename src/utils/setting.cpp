@@ -1,6 +1,7 @@
 #include "utils/setting.h"
 
 #include "utils/log.h"
+#include "utils/text.h"
 
 #include <fcntl.h>
 #include <sys/utsname.h>
@@ -10,10 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
 extern char** environ;
@@ -26,13 +25,6 @@ std::string host_name() {
   char name[256] = {};
   if (::gethostname(name, sizeof(name) - 1) != 0) return "localhost";
   return name;
-}
-
-std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return "";
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
 }
 
 std::string new_uuid() {
@@ -123,12 +115,9 @@ nlohmann::json Setting::load() {
   std::lock_guard lock(s.mutex);
   logging::get("Utils")->info("Load Setting");
   if (!s.version) {
-    std::ifstream in(get_base_path(".version"));
-    if (in) {
-      std::stringstream text;
-      text << in.rdbuf();
-      s.version = trim(text.str());
-    } else {
+    try {
+      s.version = utils::trim(utils::read_file(get_base_path(".version")));
+    } catch (const std::system_error&) {
       s.version = "0.0";
     }
   }
@@ -137,9 +126,7 @@ nlohmann::json Setting::load() {
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) {
       try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) throw std::runtime_error("cannot read " + path.string());
-        auto parsed = nlohmann::json::parse(in);
+        auto parsed = nlohmann::json::parse(utils::read_file(path));
         if (!parsed.is_object()) throw std::runtime_error("the settings file does not hold a JSON object");
         s.map = std::move(parsed);
         logger()->error("{}", s.map.dump());
@@ -328,13 +315,7 @@ Environment Setting::get_system_env() {
   return clean_child_env(std::move(env));
 }
 
-std::string Setting::load_xml(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string Setting::load_xml(const std::filesystem::path& path) { return utils::read_file(path); }
 
 std::string Setting::mpv_default_path() {
   auto& s = store();

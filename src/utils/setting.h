@@ -65,6 +65,8 @@ class Setting {
   // Network interfaces served: gateway interfaces plus Additional_Interfaces, less Blocked.
   static AddressSet get_ip();
   static bool is_ip_changed();
+  // The served addresses as they are now, leaving the ones remembered for is_ip_changed alone.
+  static AddressSet current_ip();
 
   // The service's state, read and driven through the bus.
   static bool is_service_running();

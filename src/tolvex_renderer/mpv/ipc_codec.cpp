@@ -1,6 +1,7 @@
 #include "tolvex_renderer/mpv/ipc_codec.h"
 
 #include "utils/log.h"
+#include "utils/text.h"
 
 #include <cmath>
 #include <cstdio>
@@ -48,42 +49,6 @@ long long floor_div(long long a, long long b) {
 long long floor_mod(long long a, long long b) { return a - floor_div(a, b) * b; }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-void check_utf8(const std::string& text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    size_t len = 0;
-    unsigned int cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      throw std::runtime_error("invalid UTF-8 start byte at offset " + std::to_string(i));
-    }
-    if (i + len > n) throw std::runtime_error("truncated UTF-8 sequence at offset " + std::to_string(i));
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) throw std::runtime_error("invalid UTF-8 continuation at offset " + std::to_string(i + k));
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    static constexpr unsigned int kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      throw std::runtime_error("invalid UTF-8 code point at offset " + std::to_string(i));
-    }
-    i += len;
-  }
-}
 
 const json& required_data(const json& message) {
   const auto it = message.find("data");
@@ -153,7 +118,7 @@ LineFramer::Fed LineFramer::feed(std::string_view bytes) {
 }
 
 std::vector<std::string> split_batch(const std::string& batch) {
-  check_utf8(batch);
+  if (!utils::is_valid_utf8(batch)) throw std::runtime_error("the player sent bytes that are not UTF-8");
   size_t begin = 0;
   size_t end = batch.size();
   while (begin < end && is_space(batch[begin])) ++begin;

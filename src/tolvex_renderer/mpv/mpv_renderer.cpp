@@ -144,6 +144,9 @@ void MPVRenderer::stop_locked() {
   if (mpv_thread.joinable()) mpv_thread.join();
   ipc_running = false;
   if (ipc_thread.joinable()) ipc_thread.join();
+  // The IPC thread sets the flag itself when it begins; a stop that came first must not leave
+  // it set, or the next start's IPC thread would take it for one still running.
+  ipc_running = false;
 }
 
 void MPVRenderer::player_loop() {
