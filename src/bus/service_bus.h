@@ -98,4 +98,12 @@ class ServiceBus {
 // The one bus of the process.
 ServiceBus& global();
 
+// The last answer of a lookup channel ("get_renderer", "get_protocol") as a T, or an empty T
+// when nobody answered.
+template <class T>
+T last_answer(const std::string& channel, ServiceBus& bus = global()) {
+  auto results = bus.publish(channel);
+  return results.empty() ? T{} : as<T>(results.back(), channel);
+}
+
 }  // namespace bus

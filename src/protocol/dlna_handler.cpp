@@ -87,12 +87,9 @@ void DLNAHandler::build_description() {
 }
 
 std::shared_ptr<Protocol> DLNAHandler::protocol() const {
-  auto results = bus::global().publish("get_protocol");
-  if (results.empty()) {
-    logger()->error("Unable to find an available protocol.");
-    return std::make_shared<DLNAProtocol>();
-  }
-  return bus::as<std::shared_ptr<Protocol>>(results.back(), "get_protocol");
+  if (auto current = bus::last_answer<std::shared_ptr<Protocol>>("get_protocol")) return current;
+  logger()->error("Unable to find an available protocol.");
+  return std::make_shared<DLNAProtocol>();
 }
 
 std::shared_ptr<DLNAProtocol> DLNAHandler::dlna_protocol() const {

@@ -2,6 +2,7 @@
 
 #include "protocol/safe_xml.h"
 #include "utils/log.h"
+#include "utils/text.h"
 #include "utils/thread_name.h"
 
 #include <arpa/inet.h>
@@ -10,7 +11,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cctype>
@@ -33,13 +33,7 @@ long long now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string new_sid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return std::string("uuid:") + text;
-}
+std::string new_sid() { return "uuid:" + utils::random_uuid(); }
 
 bool is_host_char(char c) { return (c >= '0' && c <= '9') || c == '.' || c == ':'; }
 

@@ -193,10 +193,7 @@ void Handler::add_operation(const std::string& method, http::Operation operation
 }
 
 std::shared_ptr<Protocol> Handler::protocol() const {
-  const auto answers = bus::global().publish("get_protocol");
-  if (!answers.empty()) {
-    if (const auto* found = std::any_cast<std::shared_ptr<Protocol>>(&answers.back()); found && *found) return *found;
-  }
+  if (auto current = bus::last_answer<std::shared_ptr<Protocol>>("get_protocol")) return current;
   logger()->error("Unable to find an available protocol.");
   return std::make_shared<Protocol>();
 }

@@ -65,12 +65,9 @@ std::vector<std::string> Protocol::methods() const {
 const bus::Callback& Protocol::method(const std::string& name) const { return methods_.at(name); }
 
 std::shared_ptr<renderer::Renderer> Protocol::renderer() const {
-  auto results = bus::global().publish("get_renderer");
-  if (results.empty()) {
-    logging::get("Protocol")->error("Unable to find an available renderer.");
-    return nullptr;
-  }
-  return bus::as<std::shared_ptr<renderer::Renderer>>(results.back(), "get_renderer");
+  auto current = bus::last_answer<std::shared_ptr<renderer::Renderer>>("get_renderer");
+  if (!current) logging::get("Protocol")->error("Unable to find an available renderer.");
+  return current;
 }
 
 void Protocol::set_state_position(const std::string&) {}

@@ -81,12 +81,9 @@ std::vector<std::string> Renderer::methods() const {
 const bus::Callback& Renderer::method(const std::string& name) const { return methods_.at(name); }
 
 std::shared_ptr<protocol::Protocol> Renderer::protocol() const {
-  auto results = bus::global().publish("get_protocol");
-  if (results.empty()) {
-    logging::get("Renderer")->error("Unable to find an available protocol.");
-    return std::make_shared<protocol::Protocol>();
-  }
-  return bus::as<std::shared_ptr<protocol::Protocol>>(results.back(), "get_protocol");
+  if (auto current = bus::last_answer<std::shared_ptr<protocol::Protocol>>("get_protocol")) return current;
+  logging::get("Renderer")->error("Unable to find an available protocol.");
+  return std::make_shared<protocol::Protocol>();
 }
 
 void Renderer::set_state_position(const std::string& data) { protocol()->set_state_position(data); }

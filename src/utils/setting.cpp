@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,14 +24,6 @@ std::string host_name() {
   char name[256] = {};
   if (::gethostname(name, sizeof(name) - 1) != 0) return "localhost";
   return name;
-}
-
-std::string new_uuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
 }
 
 // Everything the store keeps, under one re-entrant lock.
@@ -266,7 +257,7 @@ void Setting::set_temp_friendly_name(const std::string& name) {
 std::string Setting::get_usn(bool refresh) {
   auto& s = store();
   std::lock_guard lock(s.mutex);
-  const std::string fresh = new_uuid();
+  const std::string fresh = utils::random_uuid();
   if (refresh) {
     set(SettingProperty::USN, fresh);
     return fresh;

@@ -13,6 +13,9 @@ bool is_valid_utf8(std::string_view bytes);
 // The text without white space at either end.
 std::string trim(std::string_view text);
 
+// A random (version 4) UUID in its 36-character lower-case form.
+std::string random_uuid();
+
 // The whole file, read through a descriptor that a re-executed program does not inherit.
 std::string read_file(const std::filesystem::path& path);
 

@@ -422,11 +422,9 @@ void MPVRenderer::subscribe_resume(const std::string& uri) {
 void MPVRenderer::resume(const std::string& uri, const std::string& key) {
   logger()->debug("mpv loadfile");
   if (is_allowed_media_url(uri)) {
-    const auto results = bus::global().publish("get_protocol");
     std::string position;
-    if (!results.empty()) {
-      position = protocol::to_text(
-          bus::as<std::shared_ptr<protocol::Protocol>>(results.back(), "get_protocol")->get_state_position());
+    if (auto current = bus::last_answer<std::shared_ptr<protocol::Protocol>>("get_protocol")) {
+      position = protocol::to_text(current->get_state_position());
     }
     if (is_player_time(position)) {
       send_command(json::array({"loadfile", uri, "replace", "start=" + position}));
