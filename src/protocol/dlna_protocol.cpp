@@ -17,9 +17,6 @@ namespace {
 // the delivery, and it counts as failed.
 constexpr size_t OUTBOX_LIMIT = 30;
 constexpr size_t NOTIFY_THREADS = 4;
-// The SUBSCRIBE answer has been written when a subscription is released, but the control point
-// may not have read it yet, and GUPnP drops events for an SID it has not been told.
-constexpr std::chrono::milliseconds FIRST_EVENT_DELAY{300};
 
 std::shared_ptr<spdlog::logger> logger() { return logging::get("Protocol"); }
 
@@ -309,14 +306,10 @@ DLNAProtocol::Subscription DLNAProtocol::add_subscribe(const std::string& servic
   std::shared_ptr<ObserveClient> added;
   {
     std::lock_guard lock(subscribers_mutex_);
-    for (const auto& client : event_subscribes) {
-      if (client->url == url && client->service == service) {
-        client->update(timeout);
-        found = client;
-        break;
-      }
-    }
-    if (!found) {
+    found = find_locked([&](const ObserveClient& c) { return c.url == url && c.service == service; });
+    if (found) {
+      found->update(timeout);
+    } else {
       if (event_subscribes.size() + append_device_queue.size() >= MAX_SUBSCRIPTIONS) {
         throw SubscriptionLimit("subscription limit of " + std::to_string(MAX_SUBSCRIPTIONS) + " reached");
       }
@@ -332,32 +325,58 @@ DLNAProtocol::Subscription DLNAProtocol::add_subscribe(const std::string& servic
   return {added->sid, "Second-" + std::to_string(timeout), added};
 }
 
+// Pending subscriptions count as much as active ones: a control point may renew or cancel a
+// subscription before the next delivery cycle has taken it into the table.
+std::shared_ptr<ObserveClient> DLNAProtocol::find_locked(const std::function<bool(const ObserveClient&)>& match) const {
+  for (const auto& client : event_subscribes) {
+    if (!client->removed && match(*client)) return client;
+  }
+  for (const auto& client : append_device_queue) {
+    if (!client->removed && match(*client)) return client;
+  }
+  return nullptr;
+}
+
 int DLNAProtocol::renew_subscribe(const std::string& sid, long long timeout) {
   std::lock_guard lock(subscribers_mutex_);
-  for (const auto& client : event_subscribes) {
-    if (client->sid == sid) {
-      client->update(timeout);
-      return 200;
-    }
-  }
-  return 412;
+  auto client = find_locked([&](const ObserveClient& c) { return c.sid == sid; });
+  if (!client) return 412;
+  client->update(timeout);
+  return 200;
 }
 
 int DLNAProtocol::remove_subscribe(const std::string& sid) {
-  std::lock_guard lock(subscribers_mutex_);
-  for (const auto& client : event_subscribes) {
-    if (client->sid == sid) {
-      removed_device_queue.push_back(sid);
-      return 200;
-    }
+  std::shared_ptr<ObserveClient> client;
+  {
+    std::lock_guard lock(subscribers_mutex_);
+    client = find_locked([&](const ObserveClient& c) { return c.sid == sid; });
+    if (!client) return 412;
+    retire_locked(client);
   }
-  return 412;
+  return 200;
+}
+
+// Marks the subscription removed at once, so that nothing more is sent to it and a renewal or
+// a second cancellation fails; a pending one never enters the table, an active one leaves it
+// at the next delivery cycle.
+void DLNAProtocol::retire_locked(const std::shared_ptr<ObserveClient>& client) {
+  client->removed = true;
+  {
+    std::lock_guard outbox(client->outbox_lock);
+    client->outbox.clear();
+  }
+  auto pending = std::find(append_device_queue.begin(), append_device_queue.end(), client);
+  if (pending != append_device_queue.end()) {
+    append_device_queue.erase(pending);
+  } else {
+    removed_device_queue.push_back(client->sid);
+  }
 }
 
 void DLNAProtocol::release_subscriber(const std::shared_ptr<ObserveClient>& client) {
   {
     std::lock_guard lock(client->outbox_lock);
-    if (client->released) return;
+    if (client->released || client->removed) return;
     client->released = true;
     client->outbox.push_front([this, client] { send_init_event(client->service, *client); });
     client->draining = true;
@@ -382,7 +401,7 @@ void DLNAProtocol::deliver(const std::shared_ptr<ObserveClient>& client, std::fu
     std::lock_guard lock(client->outbox_lock);
     // Until its first event has been queued a subscription is left out; that event reads
     // the values current when it is sent.
-    if (!client->released) return;
+    if (!client->released || client->removed) return;
     if (client->outbox.size() < OUTBOX_LIMIT) {
       client->outbox.push_back(std::move(job));
       if (client->draining) return;
@@ -404,7 +423,8 @@ void DLNAProtocol::drain_one(const std::shared_ptr<ObserveClient>& client) {
   std::function<void()> job;
   {
     std::lock_guard lock(client->outbox_lock);
-    if (client->outbox.empty()) {
+    if (client->outbox.empty() || client->removed) {
+      client->outbox.clear();
       client->draining = false;
       return;
     }
@@ -439,8 +459,9 @@ void DLNAProtocol::send_states_to_clients(const Changes& changes) {
     for (auto& client : append_device_queue) event_subscribes.push_back(std::move(client));
     append_device_queue.clear();
     for (const auto& client : event_subscribes) {
+      if (client->removed) continue;
       if (client->is_timeout()) {
-        removed_device_queue.push_back(client->sid);
+        retire_locked(client);
       } else {
         clients.push_back(client);
       }

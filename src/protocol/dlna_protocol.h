@@ -9,6 +9,7 @@
 #include "protocol/soap.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -36,6 +37,10 @@ class DLNAProtocol : public Protocol {
 
   // Pending and active subscriptions together never exceed this.
   static constexpr size_t MAX_SUBSCRIPTIONS = 300;
+  // How long after the SUBSCRIBE answer the first event waits: the answer has been written
+  // then, but the control point may not have read it yet, and GUPnP drops events for an SID
+  // it has not been told.
+  static constexpr std::chrono::milliseconds FIRST_EVENT_DELAY{300};
 
   // Loads the descriptions and stores the initial state; fails when they cannot be loaded.
   DLNAProtocol();
@@ -83,6 +88,8 @@ class DLNAProtocol : public Protocol {
   };
   // Throws SubscriptionLimit when the cap is reached.
   Subscription add_subscribe(const std::string& service, const std::string& url, long long timeout = 1800);
+  // 200 when `sid` names a live subscription, pending or active; 412 otherwise, also once it
+  // has been removed.
   int renew_subscribe(const std::string& sid, long long timeout = 1800);
   int remove_subscribe(const std::string& sid);
   // Lets a new subscription's deliveries go out, its first event first; called once the
@@ -103,6 +110,8 @@ class DLNAProtocol : public Protocol {
  private:
   void event();
   Changes take_changes();
+  std::shared_ptr<ObserveClient> find_locked(const std::function<bool(const ObserveClient&)>& match) const;
+  void retire_locked(const std::shared_ptr<ObserveClient>& client);
   void deliver(const std::shared_ptr<ObserveClient>& client, std::function<void()> job);
   void drain_one(const std::shared_ptr<ObserveClient>& client);
   std::shared_ptr<renderer::Renderer> require_renderer() const;

@@ -236,6 +236,7 @@ void ObserveClient::update(long long new_timeout) {
 
 void ObserveClient::send_event_callback(const std::string& data) {
   std::lock_guard lock(send_lock);
+  if (removed) return;
   NotifyHeaders headers{host, path, Setting::get_server_info(), sid, seq, timeout.load()};
   send_notify(host, build_notify_request(headers, data));
   ++seq;

@@ -65,7 +65,8 @@ class ObserveClient {
 
   bool is_timeout() const;
   void update(long long timeout = 1800);
-  // One NOTIFY with `data` as body; seq advances once it is written. Throws on failure.
+  // One NOTIFY with `data` as body; seq advances once it is written. Throws on failure;
+  // does nothing once the subscription is removed.
   void send_event_callback(const std::string& data);
 
   const std::string url;
@@ -78,6 +79,8 @@ class ObserveClient {
   const std::string host;
   const std::string path;
   std::atomic<int> error{0};
+  // Set once the subscription is cancelled, expired or given up: nothing is sent to it after.
+  std::atomic<bool> removed{false};
 
   // Held from reading seq until it has advanced, so SEQ values go out in order.
   std::mutex send_lock;

@@ -138,12 +138,12 @@ TEST_F(DLNAEventsTest, ExpiredSubscriptionIsDropped) {
   EXPECT_EQ(protocol->remove_subscribe(sid), 412);
 }
 
-TEST_F(DLNAEventsTest, UnsubscribeTwiceBeforeTheCycle) {
+TEST_F(DLNAEventsTest, SecondUnsubscribeBeforeTheCycleIsRefused) {
   const std::string sid = subscribe("AVTransport", sink.url());
   protocol->set_state_play();
   ASSERT_EQ(sink.wait_for(2).size(), 2u);
   EXPECT_EQ(protocol->remove_subscribe(sid), 200);
-  EXPECT_EQ(protocol->remove_subscribe(sid), 200);
+  EXPECT_EQ(protocol->remove_subscribe(sid), 412);
   tests::NotifySink other;
   subscribe("AVTransport", other.url());
   protocol->set_state_stop();
@@ -164,8 +164,8 @@ TEST_F(DLNAEventsTest, UnreachableSubscriberIsDroppedAfterTheEleventhFailure) {
     protocol->set_state_transport(failures % 2 ? "PLAYING" : "PAUSED_PLAYBACK");
     ASSERT_EQ(sink.wait_for(failures + 1, 3s).size(), failures + 1);
     std::this_thread::sleep_for(100ms);
-    // The removal queued at the eleventh failure applies at the next cycle.
-    EXPECT_EQ(protocol->renew_subscribe(dead) == 200, failures <= 11) << "after failure " << failures;
+    // The eleventh failure removes the subscription.
+    EXPECT_EQ(protocol->renew_subscribe(dead) == 200, failures < 11) << "after failure " << failures;
   }
   EXPECT_EQ(protocol->renew_subscribe(live), 200);
 }
