@@ -1,7 +1,7 @@
 #include "app/entry.h"
 
-#include "protocol/dlna_protocol.h"
 #include "server/service.h"
+#include "tolvex_protocol/dlna/dlna_protocol.h"
 #include "tolvex_renderer/mpv/mpv_renderer.h"
 #include "utils/platform.h"
 #include "utils/setting.h"

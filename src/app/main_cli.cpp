@@ -2,7 +2,7 @@
 
 #include "app/entry.h"
 #include "bus/service_bus.h"
-#include "utils/log.h"
+#include "log/log.h"
 
 #include <exception>
 

@@ -1,7 +1,7 @@
 #include "bus/bus_plugin.h"
 
-#include "utils/log.h"
-#include "utils/thread_name.h"
+#include "log/log.h"
+#include "log/thread_name.h"
 
 namespace bus {
 
@@ -40,7 +40,7 @@ void PeriodicTimer::stop() {
 }
 
 void PeriodicTimer::run() {
-  utils::set_thread_name(thread_name_);
+  logging::set_thread_name(thread_name_);
   std::unique_lock lock(mutex_);
   while (running_) {
     if (wake_.wait_for(lock, period_, [this] { return !running_; })) break;

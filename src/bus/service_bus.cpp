@@ -1,7 +1,7 @@
 #include "bus/service_bus.h"
 
-#include "utils/log.h"
-#include "utils/thread_name.h"
+#include "log/log.h"
+#include "log/thread_name.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -209,7 +209,7 @@ void ServiceBus::subscribe_signals() {
 }
 
 void ServiceBus::signal_loop() {
-  utils::set_thread_name("SIGNAL_THREAD");
+  logging::set_thread_name("SIGNAL_THREAD");
   for (;;) {
     char byte = 0;
     const ssize_t n = ::read(signal_pipe_[0], &byte, 1);

@@ -4,7 +4,7 @@
 // take the channels away before stopping it; swap it for another while running or stopped.
 
 #include "bus/bus_plugin.h"
-#include "utils/log.h"
+#include "log/log.h"
 
 #include <memory>
 #include <mutex>

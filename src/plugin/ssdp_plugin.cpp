@@ -1,7 +1,7 @@
 #include "plugin/ssdp_plugin.h"
 
+#include "log/log.h"
 #include "ssdp/ssdp_server.h"
-#include "utils/log.h"
 #include "utils/setting.h"
 
 namespace {

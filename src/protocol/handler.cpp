@@ -1,13 +1,13 @@
 #include "protocol/handler.h"
 
+#include "bus/bus_helpers.h"
 #include "bus/service_bus.h"
+#include "log/log.h"
+#include "log/thread_name.h"
 #include "protocol/protocol.h"
-#include "utils/bus_helpers.h"
-#include "utils/log.h"
 #include "utils/platform.h"
 #include "utils/setting.h"
 #include "utils/text.h"
-#include "utils/thread_name.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -315,7 +315,7 @@ void Handler::accept_install(const fs::path& destination, const std::string& url
   notify("INFO", "installing plugin...");
   std::lock_guard lock(downloading_mutex_);
   download_thread_ = std::thread([this, path = destination.string(), url] {
-    utils::set_thread_name("PLUGIN_DOWNLOAD");
+    logging::set_thread_name("PLUGIN_DOWNLOAD");
     download_plugin(path, url);
   });
 }

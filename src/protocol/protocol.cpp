@@ -1,7 +1,7 @@
 #include "protocol/protocol.h"
 
+#include "bus/bus_helpers.h"
 #include "protocol/handler.h"
-#include "utils/bus_helpers.h"
 
 namespace protocol {
 

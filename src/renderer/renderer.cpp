@@ -1,8 +1,8 @@
 #include "renderer/renderer.h"
 
-#include "protocol/protocol.h"
 #include "bus/service_bus.h"
-#include "utils/log.h"
+#include "log/log.h"
+#include "protocol/protocol.h"
 
 namespace renderer {
 namespace {

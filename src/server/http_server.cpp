@@ -1,10 +1,10 @@
 #include "server/http_server.h"
 
+#include "log/log.h"
+#include "log/thread_name.h"
 #include "server/request_target.h"
 #include "server/static_files.h"
-#include "utils/log.h"
 #include "utils/setting.h"
-#include "utils/thread_name.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -352,7 +352,7 @@ void AutoPortServer::stop() {
   // MHD_stop_daemon joins the worker we are running on, so another thread has to call it.
   std::lock_guard lock(mutex_);
   reaper_ = std::thread([earlier = std::move(reaper_), finish]() mutable {
-    utils::set_thread_name("HTTP_STOP_THREAD");
+    logging::set_thread_name("HTTP_STOP_THREAD");
     if (earlier.joinable()) earlier.join();
     finish();
   });

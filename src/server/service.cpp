@@ -1,13 +1,13 @@
 #include "server/service.h"
 
+#include "log/log.h"
+#include "log/thread_name.h"
 #include "plugin/protocol_plugin.h"
 #include "plugin/renderer_plugin.h"
 #include "plugin/ssdp_plugin.h"
 #include "protocol/handler.h"
 #include "server/http_server.h"
-#include "utils/log.h"
 #include "utils/setting.h"
-#include "utils/thread_name.h"
 
 #include <fmt/format.h>
 
@@ -94,7 +94,7 @@ void Service::run_async() {
   if (thread_.joinable()) thread_.join();
   thread_alive_ = true;
   thread_ = std::thread([this] {
-    utils::set_thread_name("SERVICE_THREAD");
+    logging::set_thread_name("SERVICE_THREAD");
     run();
     thread_alive_ = false;
   });

@@ -2,7 +2,7 @@
 // The SSDP wire format as this responder speaks it: reading a datagram into command, target and
 // headers, deciding which advertisements a search asks for, and writing the three message kinds.
 
-#include "utils/setting.h"
+#include "utils/address.h"
 
 #include <chrono>
 #include <cstdint>

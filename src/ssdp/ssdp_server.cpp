@@ -1,8 +1,8 @@
 #include "ssdp/ssdp_server.h"
 
 #include "bus/service_bus.h"
-#include "utils/log.h"
-#include "utils/thread_name.h"
+#include "log/log.h"
+#include "log/thread_name.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -204,7 +204,7 @@ void SSDPServer::send_it(const std::string& response, const Endpoint& destinatio
 }
 
 void SSDPServer::run() {
-  utils::set_thread_name("SSDP_THREAD");
+  logging::set_thread_name("SSDP_THREAD");
   const int sock = open_listening_socket();
   if (sock < 0) return;
   sock_ = sock;
@@ -214,7 +214,7 @@ void SSDPServer::run() {
   }
   replies_.open();
   std::thread reply_thread([this, sock] {
-    utils::set_thread_name("SSDP_REPLY_THREAD");
+    logging::set_thread_name("SSDP_REPLY_THREAD");
     replies_.serve([sock](const PendingReply& reply) {
       const sockaddr_in to = socket_address(reply.destination);
       if (::sendto(sock, reply.text.data(), reply.text.size(), 0, reinterpret_cast<const sockaddr*>(&to),
@@ -314,7 +314,7 @@ void SSDPServer::cannot_start() {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(stop_workers_mutex_);
   stop_workers_.push_back({std::thread([done] {
-                             utils::set_thread_name("SSDP_STOP_THREAD");
+                             logging::set_thread_name("SSDP_STOP_THREAD");
                              Setting::stop_service();
                              *done = true;
                            }),

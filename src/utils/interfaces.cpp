@@ -1,6 +1,6 @@
 #include "utils/setting.h"
 
-#include "utils/log.h"
+#include "log/log.h"
 #include "utils/text.h"
 
 #include <arpa/inet.h>

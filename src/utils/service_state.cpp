@@ -1,7 +1,7 @@
 #include "utils/setting.h"
 
 #include "bus/service_bus.h"
-#include "utils/log.h"
+#include "log/log.h"
 
 #include <unistd.h>
 

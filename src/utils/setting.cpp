@@ -1,6 +1,6 @@
 #include "utils/setting.h"
 
-#include "utils/log.h"
+#include "log/log.h"
 #include "utils/text.h"
 
 #include <fcntl.h>
@@ -13,8 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-
-extern char** environ;
 
 namespace {
 
@@ -80,17 +78,6 @@ std::filesystem::path setting_dir_for(Platform platform, const Environment& env)
   }
   const auto config = var("XDG_CONFIG_HOME");
   return (config && !config->empty() ? std::filesystem::path(*config) : home / ".config") / "Tolvex";
-}
-
-Environment current_environment() {
-  Environment env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    const auto eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-  }
-  return env;
 }
 
 std::filesystem::path setting_dir() { return setting_dir_for(utils::current_platform(), current_environment()); }
@@ -288,16 +275,6 @@ std::filesystem::path Setting::get_base_path(const std::filesystem::path& path) 
     s.base_path = ec ? std::filesystem::current_path() : (exe.parent_path().parent_path() / "share" / "tolvex");
   }
   return (*s.base_path / path).lexically_normal();
-}
-
-Environment clean_child_env(Environment env) {
-  auto orig = env.find("LD_LIBRARY_PATH_ORIG");
-  if (orig != env.end()) {
-    env["LD_LIBRARY_PATH"] = orig->second;
-  } else {
-    env.erase("LD_LIBRARY_PATH");
-  }
-  return env;
 }
 
 Environment Setting::get_system_env() {

@@ -3,26 +3,17 @@
 // token, friendly name, device id, port, resource paths, child environment, the network
 // interfaces served, and the service's state and restart.
 
+#include "utils/address.h"
+#include "utils/environment.h"
 #include "utils/platform.h"
 #include "utils/setting_property.h"
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <map>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
-
-// An interface's IPv4 address and netmask in dotted-decimal text.
-struct AddressPair {
-  std::string address;
-  std::string netmask;
-  auto operator<=>(const AddressPair&) const = default;
-};
-using AddressSet = std::set<AddressPair>;
-using Environment = std::map<std::string, std::string>;
 
 class Setting {
  public:
@@ -103,8 +94,3 @@ std::string locale_from_env(const Environment& env);
 std::vector<std::string> choose_interfaces(const std::vector<std::string>& additional,
                                            const std::vector<std::string>& gateway_interfaces,
                                            const std::vector<std::string>& blocked);
-
-// The environment a child program gets: LD_LIBRARY_PATH restored from LD_LIBRARY_PATH_ORIG.
-Environment clean_child_env(Environment env);
-
-Environment current_environment();

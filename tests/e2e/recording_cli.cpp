@@ -2,8 +2,8 @@
 // is appended as a line to the file named by TOLVEX_RECORD_FILE.
 
 #include "app/entry.h"
-#include "protocol/dlna_protocol.h"
 #include "support/recording_renderer.h"
+#include "tolvex_protocol/dlna/dlna_protocol.h"
 
 #include <cstdlib>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "server_fixture.h"
 
-#include "utils/log.h"
+#include "log/log.h"
 #include "utils/setting.h"
 
 #include <cstdlib>

@@ -1,9 +1,9 @@
 #include "bus/service_bus.h"
 #include "http_client.h"
+#include "log/log.h"
 #include "protocol/handler.h"
 #include "server/http_server.h"
 #include "server_fixture.h"
-#include "utils/log.h"
 #include "utils/setting.h"
 
 #include <gmock/gmock.h>

@@ -1,8 +1,8 @@
 // The responder and its plugin on real sockets, inside a private network namespace.
 #include "plugin/ssdp_plugin.h"
 #include "private_network.h"
-#include "support/temp_dir.h"
 #include "ssdp/ssdp_server.h"
+#include "support/temp_dir.h"
 #include "udp_peer.h"
 
 #include "bus/service_bus.h"

@@ -1,5 +1,5 @@
+#include "bus/bus_helpers.h"
 #include "support/temp_config.h"
-#include "utils/bus_helpers.h"
 #include "utils/setting.h"
 
 #include <gmock/gmock.h>

@@ -2,9 +2,9 @@
 // The player's command line and IPC endpoint name, built from values only (settings, platform,
 // environment, script list), so every platform's branch can be checked anywhere.
 
-#include "tolvex_renderer/mpv/mpv_setting.h"
+#include "tolvex_renderer/mpv/player_settings.h"
+#include "utils/environment.h"
 #include "utils/platform.h"
-#include "utils/setting.h"
 
 #include <filesystem>
 #include <string>

@@ -1,6 +1,6 @@
 #include "tolvex_renderer/mpv/ipc_codec.h"
 
-#include "utils/log.h"
+#include "log/log.h"
 #include "utils/text.h"
 
 #include <cmath>

@@ -1,14 +1,14 @@
 #include "tolvex_renderer/mpv/mpv_renderer.h"
 
 #include "bus/service_bus.h"
+#include "log/log.h"
+#include "log/thread_name.h"
 #include "protocol/protocol.h"
 #include "tolvex_renderer/mpv/command_line.h"
 #include "tolvex_renderer/mpv/ipc_socket.h"
 #include "tolvex_renderer/mpv/mpv_setting.h"
 #include "tolvex_renderer/mpv/player_process.h"
-#include "utils/log.h"
 #include "utils/setting.h"
-#include "utils/thread_name.h"
 
 #include <algorithm>
 #include <cctype>
@@ -62,7 +62,7 @@ void WorkerThreads::run(std::string name, std::function<void()> work) {
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     workers_.push_back({std::thread([name = std::move(name), work = std::move(work), done] {
-                          if (!name.empty()) utils::set_thread_name(name);
+                          if (!name.empty()) logging::set_thread_name(name);
                           work();
                           done->store(true);
                         }),
@@ -150,7 +150,7 @@ void MPVRenderer::stop_locked() {
 }
 
 void MPVRenderer::player_loop() {
-  utils::set_thread_name("MPV_THREAD");
+  logging::set_thread_name("MPV_THREAD");
   int attempts = 3;
   while (running && attempts > 0) {
     set_state_speed(std::string("1"));
@@ -196,7 +196,7 @@ void MPVRenderer::player_loop() {
 }
 
 void MPVRenderer::start_ipc() {
-  utils::set_thread_name("MPV_IPC_THREAD");
+  logging::set_thread_name("MPV_IPC_THREAD");
   if (ipc_running.exchange(true)) {
     logger()->error("mpv ipc is already runing");
     return;

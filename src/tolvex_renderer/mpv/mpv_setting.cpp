@@ -1,7 +1,7 @@
 #include "tolvex_renderer/mpv/mpv_setting.h"
 
 #include "bus/service_bus.h"
-#include "utils/log.h"
+#include "log/log.h"
 #include "utils/setting.h"
 
 #include <nlohmann/json.hpp>

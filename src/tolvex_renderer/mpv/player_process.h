@@ -4,7 +4,7 @@
 // away; terminated and collected safely from two threads (the pid is never signalled after
 // it has been collected).
 
-#include "utils/setting.h"
+#include "utils/environment.h"
 
 #include <sys/types.h>
 

@@ -1,4 +1,4 @@
-#include "protocol/safe_xml.h"
+#include "tolvex_protocol/dlna/safe_xml.h"
 
 #include "utils/text.h"
 

@@ -1,4 +1,4 @@
-#include "utils/log.h"
+#include "log/log.h"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>

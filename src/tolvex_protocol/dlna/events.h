@@ -4,7 +4,7 @@
 // small bounded pool the notifications go out on.
 
 #include "protocol/state_value.h"
-#include "utils/setting.h"
+#include "utils/address.h"
 
 #include <atomic>
 #include <chrono>

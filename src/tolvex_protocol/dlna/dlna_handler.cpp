@@ -1,9 +1,9 @@
-#include "protocol/dlna_handler.h"
+#include "tolvex_protocol/dlna/dlna_handler.h"
 
 #include "bus/service_bus.h"
-#include "protocol/dlna_protocol.h"
-#include "protocol/events.h"
-#include "utils/log.h"
+#include "log/log.h"
+#include "tolvex_protocol/dlna/dlna_protocol.h"
+#include "tolvex_protocol/dlna/events.h"
 #include "utils/setting.h"
 
 #include <stdexcept>

@@ -1,6 +1,6 @@
-#include "protocol/soap.h"
+#include "tolvex_protocol/dlna/soap.h"
 
-#include "protocol/dlna_fixture.h"
+#include "tolvex_protocol/dlna/dlna_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "protocol/events.h"
+#include "tolvex_protocol/dlna/events.h"
 
-#include "protocol/dlna_fixture.h"
+#include "tolvex_protocol/dlna/dlna_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,10 @@
-#include "protocol/events.h"
+#include "tolvex_protocol/dlna/events.h"
 
-#include "protocol/safe_xml.h"
-#include "utils/log.h"
+#include "log/log.h"
+#include "log/thread_name.h"
+#include "tolvex_protocol/dlna/safe_xml.h"
+#include "utils/setting.h"
 #include "utils/text.h"
-#include "utils/thread_name.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -314,7 +315,7 @@ void WorkerPool::post(std::function<void()> job, std::chrono::milliseconds delay
 }
 
 void WorkerPool::run() {
-  utils::set_thread_name(thread_name_);
+  logging::set_thread_name(thread_name_);
   for (;;) {
     std::function<void()> job;
     {

@@ -1,6 +1,6 @@
-#include "protocol/dlna_protocol.h"
+#include "tolvex_protocol/dlna/dlna_protocol.h"
 
-#include "protocol/dlna_fixture.h"
+#include "tolvex_protocol/dlna/dlna_fixture.h"
 
 #include <gtest/gtest.h>
 

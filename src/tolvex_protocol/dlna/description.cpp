@@ -1,6 +1,6 @@
-#include "protocol/description.h"
+#include "tolvex_protocol/dlna/description.h"
 
-#include "protocol/safe_xml.h"
+#include "tolvex_protocol/dlna/safe_xml.h"
 #include "utils/setting.h"
 
 #include <charconv>

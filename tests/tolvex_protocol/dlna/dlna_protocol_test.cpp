@@ -1,7 +1,7 @@
-#include "protocol/dlna_protocol.h"
+#include "tolvex_protocol/dlna/dlna_protocol.h"
 
-#include "protocol/dlna_fixture.h"
 #include "support/recording_renderer.h"
+#include "tolvex_protocol/dlna/dlna_fixture.h"
 
 #include <gtest/gtest.h>
 

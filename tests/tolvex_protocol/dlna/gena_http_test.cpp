@@ -2,10 +2,10 @@
 // protocol whose subscriptions may still be waiting for their first delivery cycle.
 
 #include "http_client.h"
-#include "protocol/dlna_fixture.h"
-#include "protocol/dlna_protocol.h"
 #include "protocol/handler.h"
 #include "server/http_server.h"
+#include "tolvex_protocol/dlna/dlna_fixture.h"
+#include "tolvex_protocol/dlna/dlna_protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "protocol/description.h"
+#include "tolvex_protocol/dlna/description.h"
 
 #include <gtest/gtest.h>
 

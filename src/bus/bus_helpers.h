@@ -3,7 +3,7 @@
 // and an "Error" notification, and a class's display name.
 
 #include "bus/service_bus.h"
-#include "utils/log.h"
+#include "log/log.h"
 
 #include <optional>
 #include <string>

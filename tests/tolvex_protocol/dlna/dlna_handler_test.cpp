@@ -1,8 +1,8 @@
-#include "protocol/dlna_handler.h"
+#include "tolvex_protocol/dlna/dlna_handler.h"
 
-#include "protocol/dlna_fixture.h"
-#include "protocol/dlna_protocol.h"
-#include "protocol/safe_xml.h"
+#include "tolvex_protocol/dlna/dlna_fixture.h"
+#include "tolvex_protocol/dlna/dlna_protocol.h"
+#include "tolvex_protocol/dlna/safe_xml.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 // ConnectionManager) driven by SOAP control requests, answering from its state table and
 // reporting evented changes to GENA subscribers once a second.
 
-#include "protocol/description.h"
-#include "protocol/events.h"
 #include "protocol/protocol.h"
-#include "protocol/soap.h"
+#include "tolvex_protocol/dlna/description.h"
+#include "tolvex_protocol/dlna/events.h"
+#include "tolvex_protocol/dlna/soap.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
-#include "protocol/soap.h"
+#include "tolvex_protocol/dlna/soap.h"
 
-#include "protocol/description.h"
-#include "protocol/safe_xml.h"
+#include "tolvex_protocol/dlna/description.h"
+#include "tolvex_protocol/dlna/safe_xml.h"
 
 namespace protocol::soap {
 namespace {

@@ -1,4 +1,4 @@
-#include "utils/bus_helpers.h"
+#include "bus/bus_helpers.h"
 
 #include <cctype>
 

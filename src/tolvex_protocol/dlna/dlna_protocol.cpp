@@ -1,10 +1,10 @@
-#include "protocol/dlna_protocol.h"
+#include "tolvex_protocol/dlna/dlna_protocol.h"
 
-#include "protocol/dlna_handler.h"
+#include "log/log.h"
+#include "log/thread_name.h"
 #include "renderer/renderer.h"
-#include "utils/log.h"
+#include "tolvex_protocol/dlna/dlna_handler.h"
 #include "utils/setting.h"
-#include "utils/thread_name.h"
 
 #include <algorithm>
 #include <charconv>
@@ -507,7 +507,7 @@ Changes DLNAProtocol::take_changes() {
 }
 
 void DLNAProtocol::event() {
-  utils::set_thread_name("DLNA_EVENT");
+  logging::set_thread_name("DLNA_EVENT");
   std::unique_lock lock(wake_mutex_);
   while (running) {
     lock.unlock();

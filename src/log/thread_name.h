@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-namespace utils {
+namespace logging {
 
 void set_thread_name(std::string_view name);
 
-}  // namespace utils
+}  // namespace logging
