@@ -3,7 +3,7 @@
 #include "bus/service_bus.h"
 #include "log/log.h"
 #include "tolvex_protocol/dlna/dlna_protocol.h"
-#include "tolvex_protocol/dlna/events.h"
+#include "tolvex_protocol/dlna/event_codec.h"
 #include "utils/setting.h"
 
 #include <stdexcept>

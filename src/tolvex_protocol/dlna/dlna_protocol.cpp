@@ -1,22 +1,16 @@
 #include "tolvex_protocol/dlna/dlna_protocol.h"
 
 #include "log/log.h"
-#include "log/thread_name.h"
 #include "renderer/renderer.h"
 #include "tolvex_protocol/dlna/dlna_handler.h"
 #include "utils/setting.h"
 
-#include <algorithm>
 #include <charconv>
 #include <set>
 
 namespace protocol {
 namespace {
 
-// Deliveries waiting for one subscriber; past this a subscriber that cannot keep up loses
-// the delivery, and it counts as failed.
-constexpr size_t OUTBOX_LIMIT = 30;
-constexpr size_t NOTIFY_THREADS = 4;
 
 std::shared_ptr<spdlog::logger> logger() { return logging::get("Protocol"); }
 
@@ -52,7 +46,9 @@ std::string value_of(const std::map<std::string, Argument>& args, const std::str
 
 DLNAProtocol::DLNAProtocol() : DLNAProtocol(XMLPath::DESCRIPTION()) {}
 
-DLNAProtocol::DLNAProtocol(const std::filesystem::path& description) {
+DLNAProtocol::DLNAProtocol(const std::filesystem::path& description)
+    : subscriptions_({[this] { return take_changes(); }, [this](const std::string& name) { return get_state(name); },
+                      [this](const std::string& name) { return service_of(name); }}) {
   add_action_handler("RenderingControl_SetVolume", [this](const auto& a) { return set_volume(a); });
   add_action_handler("RenderingControl_SetMute", [this](const auto& a) { return set_mute(a); });
   add_action_handler("AVTransport_SetAVTransportURI", [this](const auto& a) { return set_av_transport_uri(a); });
@@ -62,14 +58,9 @@ DLNAProtocol::DLNAProtocol(const std::filesystem::path& description) {
   add_action_handler("AVTransport_Stop", [this](const auto& a) { return stop_media(a); });
   init_services(description);
   init_state();
-  pool_ = std::make_unique<WorkerPool>(NOTIFY_THREADS, "DLNA_NOTIFY");
 }
 
-DLNAProtocol::~DLNAProtocol() {
-  stop();
-  // The pool's jobs refer to this object: end them before any member goes.
-  pool_->shutdown();
-}
+DLNAProtocol::~DLNAProtocol() { stop(); }
 
 std::shared_ptr<Handler> DLNAProtocol::make_handler() { return std::make_shared<DLNAHandler>(); }
 
@@ -274,228 +265,33 @@ soap::Results DLNAProtocol::stop_media(const std::map<std::string, Argument>&) {
 // ---- lifecycle ----
 
 void DLNAProtocol::start() {
-  {
-    std::lock_guard lock(lifecycle_mutex_);
-    if (running) return;
-    {
-      std::lock_guard wake(wake_mutex_);
-      running = true;
-    }
-    event_thread = std::thread([this] { event(); });
-  }
-  set_state_stop();
+  if (subscriptions_.start()) set_state_stop();
 }
 
-void DLNAProtocol::stop() {
-  std::lock_guard lock(lifecycle_mutex_);
-  {
-    std::lock_guard wake(wake_mutex_);
-    running = false;
-  }
-  wake_.notify_all();
-  // The thread sees the flag at once; a cycle never waits for a delivery, so this is short.
-  if (event_thread.joinable()) event_thread.join();
-}
+void DLNAProtocol::stop() { subscriptions_.stop(); }
 
 // ---- eventing ----
 
 DLNAProtocol::Subscription DLNAProtocol::add_subscribe(const std::string& service, const std::string& url,
                                                        long long timeout) {
-  logger()->error("SUBSCRIBE: {}", url);
-  std::shared_ptr<ObserveClient> found;
-  std::shared_ptr<ObserveClient> added;
-  {
-    std::lock_guard lock(subscribers_mutex_);
-    found = find_locked([&](const ObserveClient& c) { return c.url == url && c.service == service; });
-    if (found) {
-      found->update(timeout);
-    } else {
-      if (event_subscribes.size() + append_device_queue.size() >= MAX_SUBSCRIPTIONS) {
-        throw SubscriptionLimit("subscription limit of " + std::to_string(MAX_SUBSCRIPTIONS) + " reached");
-      }
-      added = std::make_shared<ObserveClient>(service, url, timeout);
-      append_device_queue.push_back(added);
-    }
-  }
-  if (found) {
-    logger()->error("SUBSCRIBE UPDATE");
-    return {found->sid, "Second-" + std::to_string(found->timeout.load()), nullptr};
-  }
-  logger()->error("SUBSCRIBE ADD");
-  return {added->sid, "Second-" + std::to_string(timeout), added};
-}
-
-// Pending subscriptions count as much as active ones: a control point may renew or cancel a
-// subscription before the next delivery cycle has taken it into the table.
-std::shared_ptr<ObserveClient> DLNAProtocol::find_locked(const std::function<bool(const ObserveClient&)>& match) const {
-  for (const auto& client : event_subscribes) {
-    if (!client->removed && match(*client)) return client;
-  }
-  for (const auto& client : append_device_queue) {
-    if (!client->removed && match(*client)) return client;
-  }
-  return nullptr;
+  return subscriptions_.add(service, url, timeout);
 }
 
 int DLNAProtocol::renew_subscribe(const std::string& sid, long long timeout) {
-  std::lock_guard lock(subscribers_mutex_);
-  auto client = find_locked([&](const ObserveClient& c) { return c.sid == sid; });
-  if (!client) return 412;
-  client->update(timeout);
-  return 200;
+  return subscriptions_.renew(sid, timeout);
 }
 
-int DLNAProtocol::remove_subscribe(const std::string& sid) {
-  std::shared_ptr<ObserveClient> client;
-  {
-    std::lock_guard lock(subscribers_mutex_);
-    client = find_locked([&](const ObserveClient& c) { return c.sid == sid; });
-    if (!client) return 412;
-    retire_locked(client);
-  }
-  return 200;
-}
-
-// Marks the subscription removed at once, so that nothing more is sent to it and a renewal or
-// a second cancellation fails; a pending one never enters the table, an active one leaves it
-// at the next delivery cycle.
-void DLNAProtocol::retire_locked(const std::shared_ptr<ObserveClient>& client) {
-  client->removed = true;
-  {
-    std::lock_guard outbox(client->outbox_lock);
-    client->outbox.clear();
-  }
-  auto pending = std::find(append_device_queue.begin(), append_device_queue.end(), client);
-  if (pending != append_device_queue.end()) {
-    append_device_queue.erase(pending);
-  } else {
-    removed_device_queue.push_back(client->sid);
-  }
-}
+int DLNAProtocol::remove_subscribe(const std::string& sid) { return subscriptions_.remove(sid); }
 
 void DLNAProtocol::release_subscriber(const std::shared_ptr<ObserveClient>& client) {
-  {
-    std::lock_guard lock(client->outbox_lock);
-    if (client->released || client->removed) return;
-    client->released = true;
-    client->outbox.push_front([this, client] { send_init_event(client->service, *client); });
-    client->draining = true;
-  }
-  pool_->post([this, client] { drain_one(client); }, FIRST_EVENT_DELAY);
+  subscriptions_.release(client);
 }
 
 void DLNAProtocol::send_init_event(const std::string& service, ObserveClient& client) {
-  auto observed = SERVICE_STATE_OBSERVED.find(service);
-  if (observed == SERVICE_STATE_OBSERVED.end()) return;
-  try {
-    Changes values;
-    for (const auto& name : observed->second) values.emplace_back(name, get_state(name));
-    client.send_event_callback(build_property_set(service, values));
-  } catch (const std::exception& e) {
-    logger()->error("first event to {} failed: {}", client.url, e.what());
-  }
+  subscriptions_.send_init_event(service, client);
 }
 
-void DLNAProtocol::deliver(const std::shared_ptr<ObserveClient>& client, std::function<void()> job) {
-  {
-    std::lock_guard lock(client->outbox_lock);
-    // Until its first event has been queued a subscription is left out; that event reads
-    // the values current when it is sent.
-    if (!client->released || client->removed) return;
-    if (client->outbox.size() < OUTBOX_LIMIT) {
-      client->outbox.push_back(std::move(job));
-      if (client->draining) return;
-      client->draining = true;
-      job = nullptr;
-    }
-  }
-  if (job) {
-    logger()->error("send event error: {} has {} deliveries waiting", client->url, OUTBOX_LIMIT);
-    if (++client->error > 10) remove_subscribe(client->sid);
-    return;
-  }
-  pool_->post([this, client] { drain_one(client); });
-}
-
-// One delivery per pool job, so a subscriber that hangs holds one worker and the others go
-// round the rest.
-void DLNAProtocol::drain_one(const std::shared_ptr<ObserveClient>& client) {
-  std::function<void()> job;
-  {
-    std::lock_guard lock(client->outbox_lock);
-    if (client->outbox.empty() || client->removed) {
-      client->outbox.clear();
-      client->draining = false;
-      return;
-    }
-    job = std::move(client->outbox.front());
-    client->outbox.pop_front();
-  }
-  job();
-  {
-    std::lock_guard lock(client->outbox_lock);
-    if (client->outbox.empty()) {
-      client->draining = false;
-      return;
-    }
-  }
-  pool_->post([this, client] { drain_one(client); });
-}
-
-void DLNAProtocol::send_states_to_clients(const Changes& changes) {
-  if (changes.empty()) return;
-  std::vector<std::string> removed;
-  std::vector<std::shared_ptr<ObserveClient>> clients;
-  {
-    std::lock_guard lock(subscribers_mutex_);
-    for (const auto& sid : removed_device_queue) {
-      auto it = std::find_if(event_subscribes.begin(), event_subscribes.end(),
-                             [&](const auto& c) { return c->sid == sid; });
-      if (it == event_subscribes.end()) continue;
-      event_subscribes.erase(it);
-      removed.push_back(sid);
-    }
-    removed_device_queue.clear();
-    for (auto& client : append_device_queue) event_subscribes.push_back(std::move(client));
-    append_device_queue.clear();
-    for (const auto& client : event_subscribes) {
-      if (client->removed) continue;
-      if (client->is_timeout()) {
-        retire_locked(client);
-      } else {
-        clients.push_back(client);
-      }
-    }
-  }
-  for (const auto& sid : removed) logger()->info("Remove client: {}", sid);
-
-  std::vector<std::string> services;
-  {
-    std::lock_guard lock(state_mutex_);
-    for (const auto& [name, value] : changes) {
-      auto it = state_list.find(name);
-      services.push_back(it == state_list.end() ? std::string() : it->second.service);
-    }
-  }
-  for (const auto& client : clients) {
-    Changes selected;
-    for (size_t i = 0; i < changes.size(); ++i) {
-      if (services[i] == client->service) selected.push_back(changes[i]);
-    }
-    if (selected.empty()) continue;
-    deliver(client, [this, client, body = build_property_set(client->service, selected)] {
-      try {
-        client->send_event_callback(body);
-      } catch (const std::exception& e) {
-        logger()->error("send event error: {}", e.what());
-        if (++client->error > 10) {
-          logger()->debug("Remove client after {} failed deliveries: {}", client->error.load(), client->sid);
-          remove_subscribe(client->sid);
-        }
-      }
-    });
-  }
-}
+void DLNAProtocol::send_states_to_clients(const Changes& changes) { subscriptions_.send_states_to_clients(changes); }
 
 Changes DLNAProtocol::take_changes() {
   Changes queued;
@@ -506,19 +302,10 @@ Changes DLNAProtocol::take_changes() {
   return coalesce(std::move(queued));
 }
 
-void DLNAProtocol::event() {
-  logging::set_thread_name("DLNA_EVENT");
-  std::unique_lock lock(wake_mutex_);
-  while (running) {
-    lock.unlock();
-    try {
-      send_states_to_clients(take_changes());
-    } catch (const std::exception& e) {
-      logger()->error("event cycle failed: {}", e.what());
-    }
-    lock.lock();
-    wake_.wait_for(lock, std::chrono::seconds(1), [this] { return !running; });
-  }
+std::string DLNAProtocol::service_of(const std::string& variable) {
+  std::lock_guard lock(state_mutex_);
+  auto it = state_list.find(variable);
+  return it == state_list.end() ? std::string() : it->second.service;
 }
 
 }  // namespace protocol

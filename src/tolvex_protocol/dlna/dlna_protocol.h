@@ -5,13 +5,9 @@
 
 #include "protocol/protocol.h"
 #include "tolvex_protocol/dlna/description.h"
-#include "tolvex_protocol/dlna/events.h"
 #include "tolvex_protocol/dlna/soap.h"
+#include "tolvex_protocol/dlna/subscriptions.h"
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,28 +15,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 namespace protocol {
-
-// A SUBSCRIBE that would pass the subscription cap.
-class SubscriptionLimit : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 class DLNAProtocol : public Protocol {
  public:
   // Receives the request's declared inputs by name; returns the answer's results.
   using ActionHandler = std::function<soap::Results(const std::map<std::string, Argument>&)>;
-
-  // Pending and active subscriptions together never exceed this.
-  static constexpr size_t MAX_SUBSCRIPTIONS = 300;
-  // How long after the SUBSCRIBE answer the first event waits: the answer has been written
-  // then, but the control point may not have read it yet, and GUPnP drops events for an SID
-  // it has not been told.
-  static constexpr std::chrono::milliseconds FIRST_EVENT_DELAY{300};
 
   // Loads the descriptions and stores the initial state; fails when they cannot be loaded.
   DLNAProtocol();
@@ -81,11 +62,8 @@ class DLNAProtocol : public Protocol {
   StateValue get_state_speed() override;
   StateValue get_state_display_subtitle() override;
 
-  struct Subscription {
-    std::string sid;
-    std::string timeout;                   // "Second-" and the seconds
-    std::shared_ptr<ObserveClient> added;  // the new subscription; null when one was renewed
-  };
+  // GENA eventing, carried out by the protocol's Subscriptions.
+  using Subscription = Subscriptions::Subscription;
   // Throws SubscriptionLimit when the cap is reached.
   Subscription add_subscribe(const std::string& service, const std::string& url, long long timeout = 1800);
   // 200 when `sid` names a live subscription, pending or active; 412 otherwise, also once it
@@ -95,7 +73,6 @@ class DLNAProtocol : public Protocol {
   // Lets a new subscription's deliveries go out, its first event first; called once the
   // SUBSCRIBE answer has been written, since control points drop events of unknown SIDs.
   void release_subscriber(const std::shared_ptr<ObserveClient>& client);
-
   void send_init_event(const std::string& service, ObserveClient& client);
   void send_states_to_clients(const Changes& changes);
 
@@ -108,12 +85,8 @@ class DLNAProtocol : public Protocol {
   void init_state();
 
  private:
-  void event();
   Changes take_changes();
-  std::shared_ptr<ObserveClient> find_locked(const std::function<bool(const ObserveClient&)>& match) const;
-  void retire_locked(const std::shared_ptr<ObserveClient>& client);
-  void deliver(const std::shared_ptr<ObserveClient>& client, std::function<void()> job);
-  void drain_one(const std::shared_ptr<ObserveClient>& client);
+  std::string service_of(const std::string& variable);
   std::shared_ptr<renderer::Renderer> require_renderer() const;
 
   soap::Results set_volume(const std::map<std::string, Argument>& args);
@@ -124,24 +97,13 @@ class DLNAProtocol : public Protocol {
   soap::Results seek(const std::map<std::string, Argument>& args);
   soap::Results stop_media(const std::map<std::string, Argument>& args);
 
-  std::atomic<bool> running{false};
-
   std::mutex state_mutex_;
   StateList state_list;
   Changes state_queue;
 
-  std::mutex lifecycle_mutex_;
-  std::thread event_thread;
-  std::mutex wake_mutex_;
-  std::condition_variable wake_;
-
-  std::mutex subscribers_mutex_;
-  std::vector<std::shared_ptr<ObserveClient>> event_subscribes;  // in insertion order
-  std::deque<std::string> removed_device_queue;
-  std::deque<std::shared_ptr<ObserveClient>> append_device_queue;
-
   std::map<std::string, ActionHandler> handlers_;
-  std::unique_ptr<WorkerPool> pool_;
+  // Last, so that its threads end before the state they read goes.
+  Subscriptions subscriptions_;
 };
 
 }  // namespace protocol

@@ -188,8 +188,25 @@ TEST_F(DLNAEventsTest, StalledSubscriberDoesNotDelayTheOthers) {
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].headers.at("SEQ"), std::to_string(i));
 }
 
+// A stop drops what waits to be sent, the first event too; the subscription itself survives and
+// a later start delivers to it again.
+TEST_F(DLNAEventsTest, StopDropsWaitingDeliveriesAndAStartDeliversAgain) {
+  const std::string sid = subscribe("AVTransport", sink.url());  // first event due in 300 ms
+  protocol->stop();
+  std::this_thread::sleep_for(Subscriptions::FIRST_EVENT_DELAY + 300ms);
+  EXPECT_TRUE(sink.received().empty());
+
+  protocol->start();  // stores STOPPED: a change for the next cycle
+  const auto got = sink.wait_for(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].headers.at("SID"), sid);
+  EXPECT_EQ(got[0].headers.at("SEQ"), "0");
+  EXPECT_EQ(got[0].body, last_change(val("TransportState", "STOPPED") + val("TransportStatus", "OK")));
+  EXPECT_EQ(protocol->renew_subscribe(sid), 200);
+}
+
 TEST_F(DLNAEventsTest, SubscriptionsAreCapped) {
-  for (size_t i = 0; i < DLNAProtocol::MAX_SUBSCRIPTIONS; ++i) {
+  for (size_t i = 0; i < Subscriptions::MAX_SUBSCRIPTIONS; ++i) {
     protocol->add_subscribe("AVTransport", "http://127.0.0.1:9/" + std::to_string(i));
   }
   EXPECT_THROW(protocol->add_subscribe("AVTransport", "http://127.0.0.1:9/over"), SubscriptionLimit);

@@ -185,12 +185,12 @@ TEST_F(DLNAHandlerTest, SubscribeAnswers) {
 TEST_F(DLNAHandlerTest, SubscribeFloodIsCapped) {
   size_t accepted = 0;
   int status = 200;
-  for (size_t i = 0; i <= DLNAProtocol::MAX_SUBSCRIPTIONS && status == 200; ++i) {
+  for (size_t i = 0; i <= Subscriptions::MAX_SUBSCRIPTIONS && status == 200; ++i) {
     http::Response r;
     status = answer("SUBSCRIBE", {"AVTransport", "event"}, {{"CALLBACK", "<http://127.0.0.1:9/" + std::to_string(i) + ">"}}, r);
     if (status == 200) ++accepted;
   }
-  EXPECT_EQ(accepted, DLNAProtocol::MAX_SUBSCRIPTIONS);
+  EXPECT_EQ(accepted, Subscriptions::MAX_SUBSCRIPTIONS);
   EXPECT_EQ(status, 412);
 }
 

@@ -261,5 +261,17 @@ TEST_F(DLNAProtocolTest, ExactlyOneEventThreadAcrossStartsAndStops) {
   EXPECT_EQ(text("TransportState"), "STOPPED");
 }
 
+// The handler builds a protocol for a request when none is on the bus: that one must not
+// leave threads behind, so the NOTIFY pool exists only while a protocol runs.
+TEST_F(DLNAProtocolTest, DeliveryThreadsOnlyWhileStarted) {
+  const int before = threads_named("DLNA_NOTIFY");
+  auto unstarted = std::make_shared<DLNAProtocol>();
+  EXPECT_EQ(threads_named("DLNA_NOTIFY"), before);
+  protocol->start();
+  EXPECT_TRUE(threads_become("DLNA_NOTIFY", before + 4));
+  protocol->stop();
+  EXPECT_EQ(threads_named("DLNA_NOTIFY"), before);
+}
+
 }  // namespace
 }  // namespace protocol

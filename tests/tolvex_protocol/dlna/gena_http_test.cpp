@@ -129,7 +129,7 @@ TEST_F(GenaOverHttpTest, RenewAndUnsubscribeFindPendingAndActiveSubscriptions) {
         EXPECT_EQ(answer.header("SID"), run.sid) << c.what;
       }
     }
-    run.quick = std::chrono::steady_clock::now() - began < DLNAProtocol::FIRST_EVENT_DELAY;
+    run.quick = std::chrono::steady_clock::now() - began < Subscriptions::FIRST_EVENT_DELAY;
   }
   // A NOTIFY already on its way when the steps ended may still land.
   std::this_thread::sleep_for(200ms);
