@@ -32,6 +32,11 @@ std::vector<std::string>& command_line() {
   return args;
 }
 
+// What wakes the bus thread: one byte each. Termination signals write their (small, positive)
+// number.
+constexpr char QUIT = 0;
+constexpr char EXIT_REQUEST = -1;
+
 std::atomic<int> signal_write_fd{-1};
 
 extern "C" void on_termination_signal(int signo) {
@@ -56,14 +61,13 @@ std::string_view to_string(BusState state) {
 }
 
 ServiceBus::~ServiceBus() {
-  if (signal_thread_.joinable()) {
-    signal_write_fd.store(-1);
-    const char quit = 0;
-    [[maybe_unused]] auto n = ::write(signal_pipe_[1], &quit, 1);
-    signal_thread_.join();
-    ::close(signal_pipe_[0]);
-    ::close(signal_pipe_[1]);
-  }
+  if (!bus_thread_.joinable()) return;
+  int mine = wake_pipe_[1];
+  signal_write_fd.compare_exchange_strong(mine, -1);
+  [[maybe_unused]] auto n = ::write(wake_pipe_[1], &QUIT, 1);
+  bus_thread_.join();
+  ::close(wake_pipe_[0]);
+  ::close(wake_pipe_[1]);
 }
 
 void ServiceBus::subscribe(const std::string& channel, Subscriber subscriber) {
@@ -146,17 +150,49 @@ void ServiceBus::stop() {
 }
 
 void ServiceBus::exit() {
-  stop();
+  set_state(BusState::STOPPING);
+  finish_exit();
+}
+
+void ServiceBus::finish_exit() {
+  deliver("stop", {}, {});
+  set_state(BusState::STOPPED);
   set_state(BusState::EXITING);
   deliver("exit", {}, {});
 }
 
-void ServiceBus::block() {
+bool ServiceBus::exit_when_started() {
   {
     std::unique_lock lock(state_mutex_);
-    state_changed_.wait(lock, [this] { return state_.load() == BusState::EXITING && !restart_pending_; });
+    state_changed_.wait(lock, [this] { return state_.load() != BusState::STARTING; });
+    // Taken under the lock, so that of two threads asking at once only one exits.
+    if (state_.load() != BusState::STARTED) return false;
+    state_.store(BusState::STOPPING);
   }
-  if (restart_requested_.exchange(false)) {
+  log("Bus STATE: " + std::string(to_string(BusState::STOPPING)));
+  state_changed_.notify_all();
+  finish_exit();
+  return true;
+}
+
+void ServiceBus::block() {
+  std::unique_lock lock(state_mutex_);
+  state_changed_.wait(lock, [this] { return state_.load() == BusState::EXITING && exits_pending_ == 0; });
+}
+
+void ServiceBus::request_exit(std::function<void()> after) {
+  start_bus_thread();
+  {
+    std::lock_guard lock(state_mutex_);
+    after_exit_.push_back(std::move(after));
+    ++exits_pending_;
+  }
+  // A full pipe already holds a wake-up, which carries out every request made before it.
+  [[maybe_unused]] auto n = ::write(wake_pipe_[1], &EXIT_REQUEST, 1);
+}
+
+void ServiceBus::restart() {
+  request_exit([this] {
     const auto& args = command_line();
     if (args.empty()) {
       log("Cannot restart: the command line is unknown", spdlog::level::err);
@@ -167,20 +203,7 @@ void ServiceBus::block() {
     argv.push_back(nullptr);
     ::execv("/proc/self/exe", argv.data());
     log(std::string("Cannot restart: ") + std::strerror(errno), spdlog::level::err);
-  }
-}
-
-void ServiceBus::set_restart_pending(bool pending) {
-  {
-    std::lock_guard lock(state_mutex_);
-    restart_pending_ = pending;
-  }
-  state_changed_.notify_all();
-}
-
-void ServiceBus::restart() {
-  restart_requested_.store(true);
-  exit();
+  });
 }
 
 void ServiceBus::log(const std::string& message, spdlog::level::level_enum level, bool traceback) {
@@ -192,33 +215,65 @@ void ServiceBus::log(const std::string& message, spdlog::level::level_enum level
 }
 
 void ServiceBus::subscribe_signals() {
-  std::call_once(signals_once_, [this] {
-    if (::pipe2(signal_pipe_, O_CLOEXEC) != 0) {
-      logger()->error("Cannot watch termination signals: {}", std::strerror(errno));
+  start_bus_thread();
+  if (wake_pipe_[1] < 0) return;
+  int none = -1;
+  if (!signal_write_fd.compare_exchange_strong(none, wake_pipe_[1])) return;
+  struct sigaction action {};
+  action.sa_handler = on_termination_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+void ServiceBus::start_bus_thread() {
+  std::call_once(bus_thread_once_, [this] {
+    if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
+      logger()->error("Cannot start the bus thread: {}", std::strerror(errno));
+      wake_pipe_[0] = wake_pipe_[1] = -1;
       return;
     }
-    signal_write_fd.store(signal_pipe_[1]);
-    struct sigaction action {};
-    action.sa_handler = on_termination_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-    signal_thread_ = std::thread([this] { signal_loop(); });
+    ::fcntl(wake_pipe_[1], F_SETFL, O_NONBLOCK);
+    bus_thread_ = std::thread([this] { bus_loop(); });
   });
 }
 
-void ServiceBus::signal_loop() {
-  logging::set_thread_name("SIGNAL_THREAD");
+// Exit requests and termination signals end the service here, on a thread that no component
+// waits for, so that any thread may ask.
+void ServiceBus::bus_loop() {
+  logging::set_thread_name("BUS_THREAD");
   for (;;) {
-    char byte = 0;
-    const ssize_t n = ::read(signal_pipe_[0], &byte, 1);
+    char byte = QUIT;
+    const ssize_t n = ::read(wake_pipe_[0], &byte, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || byte == 0) return;
-    logger()->info("Signal {} received, exiting", static_cast<int>(byte));
-    // An exit is not started while the bus is still coming up; it waits for STARTED.
-    while (state() == BusState::STARTING) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (state() != BusState::EXITING) exit();
+    if (n <= 0 || byte == QUIT) return;
+    if (byte != EXIT_REQUEST) logger()->info("Signal {} received, exiting", static_cast<int>(byte));
+    std::vector<std::function<void()>> after;
+    std::size_t taken = 0;
+    {
+      std::lock_guard lock(state_mutex_);
+      after.swap(after_exit_);
+      taken = exits_pending_;
+    }
+    try {
+      exit_when_started();
+    } catch (const std::exception& e) {
+      log(std::string("Error while exiting: ") + e.what(), spdlog::level::err);
+    }
+    for (const auto& step : after) {
+      if (!step) continue;
+      try {
+        step();
+      } catch (const std::exception& e) {
+        log(std::string("Error after the exit: ") + e.what(), spdlog::level::err);
+      }
+    }
+    {
+      std::lock_guard lock(state_mutex_);
+      exits_pending_ -= taken;
+    }
+    state_changed_.notify_all();
   }
 }
 

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -52,13 +54,18 @@ class ServiceBus {
   void start();  // fails (after exiting the bus) when a start subscriber fails
   void stop();
   void exit();
-  // Returns once the state is EXITING and no in-place restart is under way.
+  // Waits while the bus is STARTING, then exits it on the calling thread if it is STARTED;
+  // false when it was not (already stopping, stopped or exiting, or its start failed).
+  bool exit_when_started();
+  // Returns once the state is EXITING and no exit request is still being carried out.
   void block();
-  void restart();  // exit, then re-execute the program with its command line once block() returns
 
-  // While an in-place restart runs on another thread, block() keeps the program from ending
-  // before the new image replaces it; a restart that fails releases it again.
-  void set_restart_pending(bool pending);
+  // Asks the bus's own thread ("BUS_THREAD") to end the service, and returns at once; any
+  // thread may call it, also one that a stop subscriber waits for. That thread runs
+  // exit_when_started(), then `after` (a restart's image replacement), before block() lets go.
+  void request_exit(std::function<void()> after = nullptr);
+  // An exit request whose `after` starts the program again with its command line.
+  void restart();
 
   BusState state() const { return state_.load(); }
 
@@ -66,7 +73,7 @@ class ServiceBus {
   void log(const std::string& message, spdlog::level::level_enum level = spdlog::level::info,
            bool traceback = false);
 
-  // From now on SIGTERM (and SIGINT) make the bus exit, on a thread of the bus's own.
+  // From now on SIGTERM (and SIGINT) make an exit request.
   void subscribe_signals();
 
   // Remembered so that restart() can start the program again the same way.
@@ -79,7 +86,9 @@ class ServiceBus {
   };
   Outcome deliver(const std::string& channel, const Args& args, const Kwargs& kwargs);
   void set_state(BusState state);
-  void signal_loop();
+  void finish_exit();
+  void start_bus_thread();
+  void bus_loop();
 
   std::mutex channels_mutex_;
   std::map<std::string, std::vector<Subscriber>> channels_;
@@ -87,12 +96,15 @@ class ServiceBus {
   std::atomic<BusState> state_{BusState::STOPPED};
   std::mutex state_mutex_;
   std::condition_variable state_changed_;
-  std::atomic<bool> restart_requested_{false};
-  bool restart_pending_ = false;  // guarded by state_mutex_
+  // Exit requests not yet carried out, with the steps that follow them; under state_mutex_.
+  std::vector<std::function<void()>> after_exit_;
+  std::size_t exits_pending_ = 0;
 
-  std::once_flag signals_once_;
-  std::thread signal_thread_;
-  int signal_pipe_[2] = {-1, -1};
+  // The bus thread sleeps on the read end: an exit request and a termination signal each
+  // write one byte.
+  std::once_flag bus_thread_once_;
+  std::thread bus_thread_;
+  int wake_pipe_[2] = {-1, -1};
 };
 
 // The one bus of the process.

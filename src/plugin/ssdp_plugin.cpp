@@ -29,7 +29,8 @@ std::string search_target(const std::string& usn) {
   return usn.size() > TARGET_OFFSET ? usn.substr(TARGET_OFFSET) : usn;
 }
 
-SSDPPlugin::SSDPPlugin(bus::ServiceBus& bus) : BusPlugin(bus), ssdp(std::make_unique<ssdp::SSDPServer>()) {
+SSDPPlugin::SSDPPlugin(bus::ServiceBus& bus)
+    : BusPlugin(bus), ssdp(std::make_unique<ssdp::SSDPServer>(&Setting::get_ip, [this] { cannot_start(); })) {
   logger()->info("Initializing SSDPPlugin");
   build_device_info();
 }
@@ -68,6 +69,13 @@ void SSDPPlugin::update_ip() {
   build_device_info();
   register_devices();
   ssdp->start();
+}
+
+// Without port 1900 the device cannot be found: the user is told and the service ends. This
+// runs on the responder's receive thread, which the service's stop joins, hence the request.
+void SSDPPlugin::cannot_start() {
+  bus.publish("app_notify", bus::args("Tolvex", "SSDP Can't start"));
+  bus.request_exit();
 }
 
 void SSDPPlugin::start() {

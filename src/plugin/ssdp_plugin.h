@@ -35,6 +35,8 @@ class SSDPPlugin : public bus::BusPlugin {
   std::vector<std::string> devices() const;
 
  private:
+  void cannot_start();
+
   std::mutex restart_lock;
   std::unique_ptr<ssdp::SSDPServer> ssdp;
   mutable std::mutex devices_mutex_;

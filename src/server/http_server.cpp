@@ -1,7 +1,6 @@
 #include "server/http_server.h"
 
 #include "log/log.h"
-#include "log/thread_name.h"
 #include "server/request_target.h"
 #include "server/static_files.h"
 #include "utils/setting.h"
@@ -227,12 +226,7 @@ AutoPortServer::AutoPortServer(bus::ServiceBus& bus, std::string host, int port,
 
 AutoPortServer::~AutoPortServer() {
   stop();
-  std::thread reaper;
-  {
-    std::lock_guard lock(mutex_);
-    reaper = std::move(reaper_);
-  }
-  if (reaper.joinable()) reaper.join();
+  finish_parked();
 }
 
 void AutoPortServer::subscribe() {
@@ -293,7 +287,7 @@ int AutoPortServer::bind_and_listen() {
 }
 
 void AutoPortServer::start() {
-  stop();  // also waits for an earlier stop handed to another thread
+  stop();  // also finishes a server stopped from one of its request threads
   std::lock_guard lock(mutex_);
   server_info_ = Setting::get_server_info();
   const int fd = bind_and_listen();
@@ -324,38 +318,41 @@ void AutoPortServer::start() {
 }
 
 void AutoPortServer::stop() {
+  if (serving != this) finish_parked();
   MHD_Daemon* daemon = nullptr;
   int fd = -1;
-  std::thread previous;
   {
     std::lock_guard lock(mutex_);
     daemon = std::exchange(daemon_, nullptr);
     fd = std::exchange(listen_fd_, -1);
-    if (serving != this) previous = std::move(reaper_);
   }
-  if (previous.joinable()) previous.join();
   if (!daemon) return;
 
   // Refuse new connections at once; the descriptor itself may be closed only after the
   // workers have gone.
   MHD_quiesce_daemon(daemon);
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  auto finish = [daemon, fd] {
-    MHD_stop_daemon(daemon);
-    if (fd >= 0) ::close(fd);
-  };
   logging::file_log(spdlog::level::info, "HTTP server stopping");
-  if (serving != this) {
-    finish();
+  if (serving == this) {
+    // MHD_stop_daemon would join the worker we are running on.
+    std::lock_guard lock(mutex_);
+    parked_.emplace_back(daemon, fd);
     return;
   }
-  // MHD_stop_daemon joins the worker we are running on, so another thread has to call it.
-  std::lock_guard lock(mutex_);
-  reaper_ = std::thread([earlier = std::move(reaper_), finish]() mutable {
-    logging::set_thread_name("HTTP_STOP_THREAD");
-    if (earlier.joinable()) earlier.join();
-    finish();
-  });
+  MHD_stop_daemon(daemon);
+  if (fd >= 0) ::close(fd);
+}
+
+void AutoPortServer::finish_parked() {
+  std::vector<std::pair<MHD_Daemon*, int>> parked;
+  {
+    std::lock_guard lock(mutex_);
+    parked.swap(parked_);
+  }
+  for (const auto& [daemon, fd] : parked) {
+    MHD_stop_daemon(daemon);
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 bool AutoPortServer::refuse(Exchange& exchange, MHD_Connection* connection, int status) {

@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 struct MHD_Connection;
@@ -41,8 +41,9 @@ class AutoPortServer : public bus::BusPlugin {
   // Builds a new server from the bind address; when the port is taken or denied, binds a
   // system-chosen one from then on. Returns once listening; fails when no port can be bound.
   void start() override;
-  // On one of the server's own request threads: stops accepting at once and leaves joining
-  // the workers to another thread. Anywhere else: returns once every worker has ended.
+  // Returns once every worker has ended. On one of the server's own request threads, which
+  // cannot wait for itself, it stops accepting at once and leaves the workers to be joined by
+  // the next start, stop from elsewhere or the destructor.
   void stop() override;
   // The start subscription runs after every other subscriber of "start".
   void subscribe() override;
@@ -65,6 +66,8 @@ class AutoPortServer : public bus::BusPlugin {
   };
 
   int bind_and_listen();
+  // Joins the workers of a server stopped from one of its own request threads.
+  void finish_parked();
   // Each of these queues an answer; false when the connection has to be dropped instead.
   bool answer(Exchange& exchange, MHD_Connection* connection);
   bool refuse(Exchange& exchange, MHD_Connection* connection, int status);
@@ -77,13 +80,14 @@ class AutoPortServer : public bus::BusPlugin {
   std::shared_ptr<http::RequestHandler> root_handler() const;
 
   const ServerLimits limits_;
-  std::mutex mutex_;  // guards the bind address, the daemon and the reaper
+  std::mutex mutex_;  // guards the bind address, the daemon and the parked one
   std::string host_;
   int port_;
   MHD_Daemon* daemon_ = nullptr;
   int listen_fd_ = -1;
   std::string server_info_;  // the Server header, fixed at each start
-  std::thread reaper_;  // finishes a stop requested on a request thread
+  // Daemons stopped from one of their own request threads, each with its listening socket.
+  std::vector<std::pair<MHD_Daemon*, int>> parked_;
   std::atomic<int> bound_port_{0};
 
   mutable std::mutex handler_mutex_;

@@ -1,6 +1,5 @@
 #include "ssdp/ssdp_server.h"
 
-#include "bus/service_bus.h"
 #include "log/log.h"
 #include "log/thread_name.h"
 
@@ -83,17 +82,12 @@ void Sock::close() {
   sock = -1;
 }
 
-SSDPServer::SSDPServer(AddressSource addresses)
+SSDPServer::SSDPServer(AddressSource addresses, std::function<void()> on_bind_failure)
     : addresses_(std::move(addresses)),
+      on_bind_failure_(std::move(on_bind_failure)),
       sock_list_(std::make_shared<const std::vector<std::shared_ptr<Sock>>>()) {}
 
-SSDPServer::~SSDPServer() {
-  stop(false);
-  std::lock_guard lock(stop_workers_mutex_);
-  for (auto& worker : stop_workers_) {
-    if (worker.thread.get_id() != std::this_thread::get_id()) worker.thread.join();
-  }
-}
+SSDPServer::~SSDPServer() { stop(false); }
 
 void SSDPServer::register_advertisement(const std::string& usn, const std::string& st, const std::string& location,
                                         const std::string& server, const std::string& cache_control) {
@@ -142,14 +136,6 @@ void SSDPServer::start() {
   std::lock_guard lifecycle(lifecycle_mutex_);
   if (running_) return;
   if (ssdp_thread_.joinable()) ssdp_thread_.join();
-  {
-    std::lock_guard lock(stop_workers_mutex_);
-    std::erase_if(stop_workers_, [](StopWorker& worker) {
-      if (!*worker.done) return false;
-      worker.thread.join();
-      return true;
-    });
-  }
   running_ = true;
   sending_byebye_ = true;
   ssdp_thread_ = std::thread([this] { run(); });
@@ -310,15 +296,12 @@ void SSDPServer::build_senders(int sock) {
 }
 
 void SSDPServer::cannot_start() {
-  bus::global().publish("app_notify", bus::args("Tolvex", "SSDP Can't start"));
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(stop_workers_mutex_);
-  stop_workers_.push_back({std::thread([done] {
-                             logging::set_thread_name("SSDP_STOP_THREAD");
-                             Setting::stop_service();
-                             *done = true;
-                           }),
-                           done});
+  if (!on_bind_failure_) return;
+  try {
+    on_bind_failure_();
+  } catch (const std::exception& e) {
+    logger()->error("{}", e.what());
+  }
 }
 
 void SSDPServer::serve(int sock) {

@@ -46,7 +46,9 @@ class SSDPServer {
   // Pending search answers beyond this are dropped.
   static constexpr std::size_t MAX_PENDING_ANSWERS = 256;
 
-  explicit SSDPServer(AddressSource addresses = &Setting::get_ip);
+  // `on_bind_failure` runs on the receive thread when the listening socket cannot be made;
+  // it must not wait for that thread.
+  explicit SSDPServer(AddressSource addresses = &Setting::get_ip, std::function<void()> on_bind_failure = nullptr);
   ~SSDPServer();
   SSDPServer(const SSDPServer&) = delete;
   SSDPServer& operator=(const SSDPServer&) = delete;
@@ -79,6 +81,7 @@ class SSDPServer {
   std::shared_ptr<const std::vector<std::shared_ptr<Sock>>> senders() const;
 
   const AddressSource addresses_;
+  const std::function<void()> on_bind_failure_;
 
   mutable std::mutex table_mutex_;  // guards known_ and sock_list_
   std::vector<Advertisement> known_;
@@ -96,15 +99,6 @@ class SSDPServer {
   std::thread ssdp_thread_;
 
   ReplyQueue replies_{MAX_PENDING_ANSWERS};
-
-  // Threads that stop the service after a bind failure. They may wait for locks that a caller
-  // of start() holds, so only finished ones are joined before the destructor.
-  struct StopWorker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex stop_workers_mutex_;
-  std::vector<StopWorker> stop_workers_;
 };
 
 }  // namespace ssdp

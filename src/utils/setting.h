@@ -61,7 +61,12 @@ class Setting {
 
   // The service's state, read and driven through the bus.
   static bool is_service_running();
+  // Waits while the service is starting, then ends it on the calling thread; returns once the
+  // exit has run. Never call it on a thread that a stop subscriber waits for: those ask the
+  // bus with request_exit() instead.
   static void stop_service();
+  // Ends the service and replaces the process by a fresh start; returns at once, the work
+  // runs on the bus's thread (a failure there is logged and the program then ends).
   static void restart();
 
   static std::string mpv_default_path();

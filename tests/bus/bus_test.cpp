@@ -6,8 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <pthread.h>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 using bus::Args;
 using bus::BusState;
@@ -204,13 +208,98 @@ TEST(PeriodicTimer, FailingTickKeepsTheTimerGoing) {
   SUCCEED();
 }
 
-TEST(ServiceBusLifecycle, BlockWaitsWhileARestartIsPending) {
+std::string thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return name;
+}
+
+// The mpv renderer's give-up and the SSDP bind failure ask from threads that the service's stop
+// joins: the request must return at once and the stop run elsewhere.
+TEST(ServiceBusExitRequest, FromAThreadThatTheStopJoins) {
   ServiceBus bus;
+  int owner = 0;
+  std::thread worker;
+  std::promise<void> stopping;
+  std::string stopped_on;
+  bus.subscribe("start", &owner, "start", [&](const Args&, const Kwargs&) -> std::any {
+    worker = std::thread([&, done = stopping.get_future()]() mutable {
+      bus.request_exit();
+      done.wait();
+    });
+    return {};
+  });
+  bus.subscribe("stop", &owner, "stop", [&](const Args&, const Kwargs&) -> std::any {
+    stopped_on = thread_name();
+    stopping.set_value();
+    worker.join();
+    return {};
+  });
   bus.start();
-  bus.set_restart_pending(true);
-  bus.exit();
   auto blocked = std::async(std::launch::async, [&] { bus.block(); });
-  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  bus.set_restart_pending(false);  // the restart failed: the program may end after all
-  EXPECT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(bus.state(), BusState::EXITING);
+  EXPECT_EQ(stopped_on, "BUS_THREAD");
+}
+
+TEST(ServiceBusExitRequest, DuringTheStartWaitsForStartedThenExits) {
+  ServiceBus bus;
+  int owner = 0;
+  std::vector<std::string> seen;
+  std::mutex mutex;
+  auto record = [&](const std::string& what) {
+    std::lock_guard lock(mutex);
+    seen.push_back(what + "@" + std::string(bus::to_string(bus.state())));
+  };
+  bus.subscribe("start", &owner, "start", [&](const Args&, const Kwargs&) -> std::any {
+    bus.request_exit();  // returns at once although the bus is STARTING
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    record("start");
+    return {};
+  });
+  bus.subscribe("stop", &owner, "stop", [&](const Args&, const Kwargs&) -> std::any {
+    record("stop");
+    return {};
+  });
+  bus.start();
+  bus.block();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{"start@STARTING", "stop@STOPPING"}));
+}
+
+// A restart replaces the process after the exit; until that step has ended, block() must not
+// let the program end. A step that fails is logged and the program may end after all.
+TEST(ServiceBusExitRequest, BlockWaitsForTheStepAfterTheExit) {
+  for (const bool fails : {false, true}) {
+    ServiceBus bus;
+    bus.start();
+    std::promise<void> release;
+    std::atomic<bool> step_ran{false};
+    bus.request_exit([&, go = release.get_future().share()] {
+      go.wait();
+      step_ran = true;
+      if (fails) throw std::runtime_error("cannot replace the process");
+    });
+    auto blocked = std::async(std::launch::async, [&] { bus.block(); });
+    EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << fails;
+    EXPECT_EQ(bus.state(), BusState::EXITING) << fails;
+    release.set_value();
+    EXPECT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready) << fails;
+    EXPECT_TRUE(step_ran) << fails;
+  }
+}
+
+TEST(ServiceBusExitRequest, WithTheServiceStoppedOnlyTheStepRuns) {
+  ServiceBus bus;
+  int owner = 0;
+  std::atomic<int> stops{0};
+  bus.subscribe("stop", &owner, "stop", [&](const Args&, const Kwargs&) -> std::any {
+    ++stops;
+    return {};
+  });
+  std::promise<void> ran;
+  bus.request_exit([&] { ran.set_value(); });
+  ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(bus.state(), BusState::STOPPED);
+  EXPECT_EQ(stops.load(), 0);
 }

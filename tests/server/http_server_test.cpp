@@ -367,7 +367,7 @@ TEST_F(HttpServerTest, StopFromInsideARequestDoesNotWaitForItself) {
   request.wait();
   EXPECT_EQ(test::connect_local(port), -1) << "the listening socket must be closed once stop returns";
 
-  // The same object starts again, joining the thread that finished the old server.
+  // The same object starts again, first joining the old server's workers.
   server->start();
   EXPECT_EQ(test::get(url("/")).body, "GET|||");
 }

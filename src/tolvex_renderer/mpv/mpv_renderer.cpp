@@ -62,7 +62,7 @@ void WorkerThreads::run(std::string name, std::function<void()> work) {
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     workers_.push_back({std::thread([name = std::move(name), work = std::move(work), done] {
-                          if (!name.empty()) logging::set_thread_name(name);
+                          logging::set_thread_name(name);
                           work();
                           done->store(true);
                         }),
@@ -189,8 +189,8 @@ void MPVRenderer::player_loop() {
   if (attempts <= 0) {
     bus::global().publish("app_notify", bus::args("Tolvex", "MPV Can't start"));
     logger()->error("mpv cannot start");
-    // The service stop stops this renderer, which joins this thread: it cannot run here.
-    workers.run("MPV_STOP_SERVICE", [] { Setting::stop_service(); });
+    // The service's stop joins this thread, so the bus's own thread carries it out.
+    bus::global().request_exit();
   }
   mpv_thread_alive = false;
 }
@@ -394,7 +394,7 @@ void MPVRenderer::reload() {
   const auto current = protocol();
   const std::string uri = protocol::to_text(current->get_state_url());
   if (protocol::to_text(current->get_state_transport_state()) == "PLAYING") subscribe_resume(uri);
-  workers.run("", [this] {
+  workers.run("MPV_RELOAD", [this] {
     std::lock_guard lock(lifecycle_mutex);
     // The service may have stopped the renderer meanwhile; a reload must not start it again.
     if (!running) {

@@ -21,8 +21,8 @@ namespace mpv {
 class IpcSocket;
 class PlayerProcess;
 
-// Short-lived threads the renderer starts (reload workers, the service stop after a give-up)
-// and joins: the finished ones when the next starts, the rest when the renderer goes.
+// The short-lived reload workers: each is joined when the next one starts or when the renderer
+// goes, so reload() itself never waits.
 class WorkerThreads {
  public:
   ~WorkerThreads() { join_all(); }
