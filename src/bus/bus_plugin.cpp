@@ -6,18 +6,19 @@
 namespace bus {
 
 void BusPlugin::subscribe() {
-  bus.subscribe("start", this, "start", [this](const Args&, const Kwargs&) -> std::any { start(); return {}; });
-  bus.subscribe("stop", this, "stop", [this](const Args&, const Kwargs&) -> std::any { stop(); return {}; });
+  auto& service_bus = global();
+  service_bus.subscribe("start", this, "start", [this](const Args&, const Kwargs&) -> std::any { start(); return {}; });
+  service_bus.subscribe("stop", this, "stop", [this](const Args&, const Kwargs&) -> std::any { stop(); return {}; });
 }
 
 void BusPlugin::unsubscribe() {
-  bus.unsubscribe("start", this, "start");
-  bus.unsubscribe("stop", this, "stop");
+  auto& service_bus = global();
+  service_bus.unsubscribe("start", this, "start");
+  service_bus.unsubscribe("stop", this, "stop");
 }
 
-PeriodicTimer::PeriodicTimer(ServiceBus& bus, std::function<void()> callback, std::chrono::milliseconds period,
-                             std::string thread_name)
-    : BusPlugin(bus), callback_(std::move(callback)), period_(period), thread_name_(std::move(thread_name)) {}
+PeriodicTimer::PeriodicTimer(std::function<void()> callback, std::chrono::milliseconds period, std::string thread_name)
+    : callback_(std::move(callback)), period_(period), thread_name_(std::move(thread_name)) {}
 
 PeriodicTimer::~PeriodicTimer() { stop(); }
 
@@ -49,7 +50,7 @@ void PeriodicTimer::run() {
       callback_();
     } catch (const std::exception& e) {
       logging::get("server")->error("{} tick failed: {}", thread_name_, e.what());
-      bus.log(thread_name_ + " tick failed: " + e.what(), spdlog::level::err);
+      global().log(thread_name_ + " tick failed: " + e.what(), spdlog::level::err);
     }
     lock.lock();
   }

@@ -12,9 +12,9 @@
 
 namespace bus {
 
+// Every bus plugin runs on the process's one bus, global().
 class BusPlugin {
  public:
-  explicit BusPlugin(ServiceBus& bus) : bus(bus) {}
   virtual ~BusPlugin() = default;
 
   virtual void start() {}
@@ -23,15 +23,12 @@ class BusPlugin {
   // Subscribes start and stop to the bus channels of the same names.
   virtual void subscribe();
   virtual void unsubscribe();
-
-  ServiceBus& bus;
 };
 
 // Calls a callback every period on a thread of the given name while the service runs.
 class PeriodicTimer : public BusPlugin {
  public:
-  PeriodicTimer(ServiceBus& bus, std::function<void()> callback, std::chrono::milliseconds period,
-                std::string thread_name);
+  PeriodicTimer(std::function<void()> callback, std::chrono::milliseconds period, std::string thread_name);
   ~PeriodicTimer() override;
 
   void start() override;

@@ -73,8 +73,13 @@ ServiceBus::~ServiceBus() {
 void ServiceBus::subscribe(const std::string& channel, Subscriber subscriber) {
   std::lock_guard lock(channels_mutex_);
   auto& list = channels_[channel];
-  const bool known = std::any_of(list.begin(), list.end(), [&](const Subscriber& s) { return s.key == subscriber.key; });
-  if (!known) list.push_back(std::move(subscriber));
+  auto next = list ? std::make_shared<std::vector<Subscriber>>(*list) : std::make_shared<std::vector<Subscriber>>();
+  if (std::any_of(next->begin(), next->end(), [&](const Subscriber& s) { return s.key == subscriber.key; })) return;
+  const auto place = subscriber.runs_last
+                         ? next->end()
+                         : std::find_if(next->begin(), next->end(), [](const Subscriber& s) { return s.runs_last; });
+  next->insert(place, std::move(subscriber));
+  list = std::move(next);
 }
 
 void ServiceBus::subscribe(const std::string& channel, const void* owner, std::string operation, Callback callback) {
@@ -85,8 +90,13 @@ void ServiceBus::unsubscribe(const std::string& channel, const SubscriberKey& ke
   std::lock_guard lock(channels_mutex_);
   auto it = channels_.find(channel);
   if (it == channels_.end()) return;
-  std::erase_if(it->second, [&](const Subscriber& s) { return s.key == key; });
-  if (it->second.empty()) channels_.erase(it);
+  auto next = std::make_shared<std::vector<Subscriber>>(*it->second);
+  if (std::erase_if(*next, [&](const Subscriber& s) { return s.key == key; }) == 0) return;
+  if (next->empty()) {
+    channels_.erase(it);
+  } else {
+    it->second = std::move(next);
+  }
 }
 
 void ServiceBus::unsubscribe(const std::string& channel, const void* owner, std::string operation) {
@@ -94,16 +104,15 @@ void ServiceBus::unsubscribe(const std::string& channel, const void* owner, std:
 }
 
 ServiceBus::Outcome ServiceBus::deliver(const std::string& channel, const Args& args, const Kwargs& kwargs) {
-  std::vector<Subscriber> snapshot;
+  SubscriberList snapshot;
   {
     std::lock_guard lock(channels_mutex_);
     auto it = channels_.find(channel);
     if (it != channels_.end()) snapshot = it->second;
   }
-  std::stable_partition(snapshot.begin(), snapshot.end(), [](const Subscriber& s) { return !s.runs_last; });
-
   Outcome outcome;
-  for (const auto& subscriber : snapshot) {
+  if (!snapshot) return outcome;
+  for (const auto& subscriber : *snapshot) {
     try {
       outcome.results.push_back(subscriber.callback(args, kwargs));
     } catch (...) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -90,8 +91,11 @@ class ServiceBus {
   void start_bus_thread();
   void bus_loop();
 
+  // Each channel's subscribers as an immutable list, in calling order (those that run last at
+  // the end): subscribe and unsubscribe replace it, publish holds it while it calls.
+  using SubscriberList = std::shared_ptr<const std::vector<Subscriber>>;
   std::mutex channels_mutex_;
-  std::map<std::string, std::vector<Subscriber>> channels_;
+  std::map<std::string, SubscriberList> channels_;
 
   std::atomic<BusState> state_{BusState::STOPPED};
   std::mutex state_mutex_;
@@ -113,8 +117,8 @@ ServiceBus& global();
 // The last answer of a lookup channel ("get_renderer", "get_protocol") as a T, or an empty T
 // when nobody answered.
 template <class T>
-T last_answer(const std::string& channel, ServiceBus& bus = global()) {
-  auto results = bus.publish(channel);
+T last_answer(const std::string& channel) {
+  auto results = global().publish(channel);
   return results.empty() ? T{} : as<T>(results.back(), channel);
 }
 

@@ -16,8 +16,8 @@ class ComponentPlugin : public bus::BusPlugin {
  public:
   // `kind` names the channels ("renderer": get_renderer, set_renderer, reload_renderer);
   // `title` the log lines ("RenderPlugin": "starting RenderPlugin").
-  ComponentPlugin(bus::ServiceBus& bus, std::shared_ptr<Component> component, std::string kind, std::string title)
-      : BusPlugin(bus), kind_(std::move(kind)), title_(std::move(title)), component_(std::move(component)) {
+  ComponentPlugin(std::shared_ptr<Component> component, std::string kind, std::string title)
+      : kind_(std::move(kind)), title_(std::move(title)), component_(std::move(component)) {
     logging::get("PLUGIN")->info("Initializing {}", title_);
   }
 
@@ -57,21 +57,24 @@ class ComponentPlugin : public bus::BusPlugin {
 
  private:
   void subscribe_channels(const std::shared_ptr<Component>& component) {
+    auto& service_bus = bus::global();
     Component* c = component.get();
-    bus.subscribe("reload_" + kind_, c, "reload", bus::typed([c] { c->reload(); }));
-    bus.subscribe("get_" + kind_, this, "get_" + kind_, bus::typed([this] { return current(); }));
-    bus.subscribe("set_" + kind_, this, "set_" + kind_,
+    service_bus.subscribe("reload_" + kind_, c, "reload", bus::typed([c] { c->reload(); }));
+    service_bus.subscribe("get_" + kind_, this, "get_" + kind_, bus::typed([this] { return current(); }));
+    service_bus.subscribe("set_" + kind_, this, "set_" + kind_,
                   bus::typed([this](std::shared_ptr<Component> next) { swap(std::move(next)); }));
-    channels_ = component->methods();
-    for (const auto& name : channels_) bus.subscribe(name, c, name, component->method(name));
+    const auto& commands = component->methods();
+    channels_ = commands.names();
+    for (const auto& name : channels_) service_bus.subscribe(name, c, name, commands.find(name));
   }
 
   void unsubscribe_channels(const std::shared_ptr<Component>& component) {
+    auto& service_bus = bus::global();
     Component* c = component.get();
-    bus.unsubscribe("reload_" + kind_, c, "reload");
-    bus.unsubscribe("get_" + kind_, this, "get_" + kind_);
-    bus.unsubscribe("set_" + kind_, this, "set_" + kind_);
-    for (const auto& name : channels_) bus.unsubscribe(name, c, name);
+    service_bus.unsubscribe("reload_" + kind_, c, "reload");
+    service_bus.unsubscribe("get_" + kind_, this, "get_" + kind_);
+    service_bus.unsubscribe("set_" + kind_, this, "set_" + kind_);
+    for (const auto& name : channels_) service_bus.unsubscribe(name, c, name);
     channels_.clear();
   }
 

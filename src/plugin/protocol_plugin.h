@@ -7,8 +7,8 @@
 
 class ProtocolPlugin : public ComponentPlugin<protocol::Protocol> {
  public:
-  ProtocolPlugin(bus::ServiceBus& bus, std::shared_ptr<protocol::Protocol> protocol)
-      : ComponentPlugin(bus, std::move(protocol), "protocol", "ProtocolPlugin") {}
+  explicit ProtocolPlugin(std::shared_ptr<protocol::Protocol> protocol)
+      : ComponentPlugin(std::move(protocol), "protocol", "ProtocolPlugin") {}
 
   std::shared_ptr<protocol::Protocol> get_protocol() const { return current(); }
   void set_protocol(std::shared_ptr<protocol::Protocol> protocol) { swap(std::move(protocol)); }

@@ -7,8 +7,8 @@
 
 class RendererPlugin : public ComponentPlugin<renderer::Renderer> {
  public:
-  RendererPlugin(bus::ServiceBus& bus, std::shared_ptr<renderer::Renderer> renderer)
-      : ComponentPlugin(bus, std::move(renderer), "renderer", "RenderPlugin") {}
+  explicit RendererPlugin(std::shared_ptr<renderer::Renderer> renderer)
+      : ComponentPlugin(std::move(renderer), "renderer", "RenderPlugin") {}
 
   std::shared_ptr<renderer::Renderer> get_renderer() const { return current(); }
   void set_renderer(std::shared_ptr<renderer::Renderer> renderer) { swap(std::move(renderer)); }

@@ -29,8 +29,8 @@ std::string search_target(const std::string& usn) {
   return usn.size() > TARGET_OFFSET ? usn.substr(TARGET_OFFSET) : usn;
 }
 
-SSDPPlugin::SSDPPlugin(bus::ServiceBus& bus)
-    : BusPlugin(bus), ssdp(std::make_unique<ssdp::SSDPServer>(&Setting::get_ip, [this] { cannot_start(); })) {
+SSDPPlugin::SSDPPlugin()
+    : ssdp(std::make_unique<ssdp::SSDPServer>(&Setting::get_ip, [this] { cannot_start(); })) {
   logger()->info("Initializing SSDPPlugin");
   build_device_info();
 }
@@ -74,8 +74,9 @@ void SSDPPlugin::update_ip() {
 // Without port 1900 the device cannot be found: the user is told and the service ends. This
 // runs on the responder's receive thread, which the service's stop joins, hence the request.
 void SSDPPlugin::cannot_start() {
-  bus.publish("app_notify", bus::args("Tolvex", "SSDP Can't start"));
-  bus.request_exit();
+  auto& service_bus = bus::global();
+  service_bus.publish("app_notify", bus::args("Tolvex", "SSDP Can't start"));
+  service_bus.request_exit();
 }
 
 void SSDPPlugin::start() {
@@ -83,11 +84,12 @@ void SSDPPlugin::start() {
   logger()->info("starting SSDPPlugin");
   register_devices();
   ssdp->start();
-  bus.subscribe("ssdp_notify", this, "notify", [this](const bus::Args&, const bus::Kwargs&) -> std::any {
+  auto& service_bus = bus::global();
+  service_bus.subscribe("ssdp_notify", this, "notify", [this](const bus::Args&, const bus::Kwargs&) -> std::any {
     notify();
     return {};
   });
-  bus.subscribe("ssdp_update_ip", this, "update_ip", [this](const bus::Args&, const bus::Kwargs&) -> std::any {
+  service_bus.subscribe("ssdp_update_ip", this, "update_ip", [this](const bus::Args&, const bus::Kwargs&) -> std::any {
     update_ip();
     return {};
   });
@@ -96,8 +98,9 @@ void SSDPPlugin::start() {
 void SSDPPlugin::stop() {
   if (!started_.exchange(false)) return;
   logger()->info("Stoping SSDPPlugin");
-  bus.unsubscribe("ssdp_notify", this, "notify");
-  bus.unsubscribe("ssdp_update_ip", this, "update_ip");
+  auto& service_bus = bus::global();
+  service_bus.unsubscribe("ssdp_notify", this, "notify");
+  service_bus.unsubscribe("ssdp_update_ip", this, "update_ip");
   std::lock_guard lock(restart_lock);
   ssdp->stop(true);
 }

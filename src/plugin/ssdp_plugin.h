@@ -16,7 +16,7 @@ class SSDPServer;
 
 class SSDPPlugin : public bus::BusPlugin {
  public:
-  explicit SSDPPlugin(bus::ServiceBus& bus);
+  SSDPPlugin();
   ~SSDPPlugin() override;
 
   void start() override;

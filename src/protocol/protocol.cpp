@@ -6,16 +6,16 @@
 namespace protocol {
 
 Protocol::Protocol() {
-  add_method("set_state_position", bus::typed([this](std::string d) { set_state_position(d); }));
-  add_method("set_state_duration", bus::typed([this](std::string d) { set_state_duration(d); }));
-  add_method("set_state_pause", bus::typed([this] { set_state_pause(); }));
-  add_method("set_state_play", bus::typed([this] { set_state_play(); }));
-  add_method("set_state_stop", bus::typed([this] { set_state_stop(); }));
-  add_method("set_state_eof", bus::typed([this] { set_state_eof(); }));
-  add_method("set_state_transport", bus::typed([this](std::string d) { set_state_transport(d); }));
-  add_method("set_state_transport_error", bus::typed([this] { set_state_transport_error(); }));
-  add_method("set_state_mute", bus::typed([this](bool d) { set_state_mute(d); }));
-  add_method("set_state_volume", [this](const bus::Args& a, const bus::Kwargs&) -> std::any {
+  methods_.add("set_state_position", bus::typed([this](std::string d) { set_state_position(d); }));
+  methods_.add("set_state_duration", bus::typed([this](std::string d) { set_state_duration(d); }));
+  methods_.add("set_state_pause", bus::typed([this] { set_state_pause(); }));
+  methods_.add("set_state_play", bus::typed([this] { set_state_play(); }));
+  methods_.add("set_state_stop", bus::typed([this] { set_state_stop(); }));
+  methods_.add("set_state_eof", bus::typed([this] { set_state_eof(); }));
+  methods_.add("set_state_transport", bus::typed([this](std::string d) { set_state_transport(d); }));
+  methods_.add("set_state_transport_error", bus::typed([this] { set_state_transport_error(); }));
+  methods_.add("set_state_mute", bus::typed([this](bool d) { set_state_mute(d); }));
+  methods_.add("set_state_volume", [this](const bus::Args& a, const bus::Kwargs&) -> std::any {
     const auto& v = a.empty() ? std::any() : a[0];
     if (auto i = std::any_cast<int>(&v)) {
       set_state_volume(*i);
@@ -24,7 +24,7 @@ Protocol::Protocol() {
     }
     return {};
   });
-  add_method("set_state_speed", [this](const bus::Args& a, const bus::Kwargs&) -> std::any {
+  methods_.add("set_state_speed", [this](const bus::Args& a, const bus::Kwargs&) -> std::any {
     const auto& v = a.empty() ? std::any() : a[0];
     if (auto s = std::any_cast<std::string>(&v)) {
       set_state_speed(*s);
@@ -35,8 +35,8 @@ Protocol::Protocol() {
     }
     return {};
   });
-  add_method("set_state_display_subtitle", bus::typed([this](bool d) { set_state_display_subtitle(d); }));
-  add_method("set_state_url", bus::typed([this](std::string d) { set_state_url(d); }));
+  methods_.add("set_state_display_subtitle", bus::typed([this](bool d) { set_state_display_subtitle(d); }));
+  methods_.add("set_state_url", bus::typed([this](std::string d) { set_state_url(d); }));
 }
 
 Protocol::~Protocol() = default;
@@ -53,16 +53,6 @@ void Protocol::reload() {
   stop();
   start();
 }
-
-void Protocol::add_method(const std::string& name, bus::Callback callback) { methods_[name] = std::move(callback); }
-
-std::vector<std::string> Protocol::methods() const {
-  std::vector<std::string> names;
-  for (const auto& [name, callback] : methods_) names.push_back(name);
-  return names;
-}
-
-const bus::Callback& Protocol::method(const std::string& name) const { return methods_.at(name); }
 
 std::shared_ptr<renderer::Renderer> Protocol::renderer() const {
   auto current = bus::last_answer<std::shared_ptr<renderer::Renderer>>("get_renderer");

@@ -2,7 +2,7 @@
 // The protocol contract: the network side of the program as the rest of it sees it. The base
 // is a complete do-nothing protocol; DLNAProtocol and plugins override what they need.
 
-#include "bus/values.h"
+#include "bus/command_table.h"
 #include "protocol/state_value.h"
 
 #include <map>
@@ -33,10 +33,8 @@ class Protocol {
   virtual void stop() {}
   virtual void reload();
 
-  // The names of every "set_state_" operation, sorted; each becomes a bus channel.
-  std::vector<std::string> methods() const;
-  // The channel callback of one of them.
-  const bus::Callback& method(const std::string& name) const;
+  // Every "set_state_" operation as a channel callback; each becomes a bus channel.
+  const bus::CommandTable& methods() const { return methods_; }
 
   // The current renderer as the bus knows it, or null (logged) when none answers.
   std::shared_ptr<renderer::Renderer> renderer() const;
@@ -71,12 +69,11 @@ class Protocol {
 
  protected:
   virtual std::shared_ptr<Handler> make_handler();
-  // Adds or replaces a "set_state_" operation; derived protocols and plugins call it in
-  // their constructors.
-  void add_method(const std::string& name, bus::Callback callback);
+
+  // Derived protocols and plugins add their "set_state_" operations in their constructors.
+  bus::CommandTable methods_;
 
  private:
-  std::map<std::string, bus::Callback> methods_;
   std::mutex handler_mutex_;
   std::shared_ptr<Handler> handler_;
 };

@@ -30,27 +30,27 @@ std::string identity(const std::string& text) { return text; }
 Renderer::Renderer(Translate lang) : renderer_setting(std::make_shared<RendererSetting>()), lang(std::move(lang)) {
   using bus::Args;
   using bus::Kwargs;
-  add_method("set_media_stop", bus::typed([this] { set_media_stop(); }));
-  add_method("set_media_pause", bus::typed([this] { set_media_pause(); }));
-  add_method("set_media_resume", bus::typed([this] { set_media_resume(); }));
-  add_method("set_media_volume", [this](const Args& a, const Kwargs&) -> std::any {
+  methods_.add("set_media_stop", bus::typed([this] { set_media_stop(); }));
+  methods_.add("set_media_pause", bus::typed([this] { set_media_pause(); }));
+  methods_.add("set_media_resume", bus::typed([this] { set_media_resume(); }));
+  methods_.add("set_media_volume", [this](const Args& a, const Kwargs&) -> std::any {
     set_media_volume(static_cast<int>(whole(a, 0)));
     return {};
   });
-  add_method("set_media_mute", bus::typed([this](bool m) { set_media_mute(m); }));
-  add_method("set_media_url", [this](const Args& a, const Kwargs&) -> std::any {
+  methods_.add("set_media_mute", bus::typed([this](bool m) { set_media_mute(m); }));
+  methods_.add("set_media_url", [this](const Args& a, const Kwargs&) -> std::any {
     set_media_url(bus::arg<std::string>(a, 0), bus::arg_or<std::string>(a, 1, "0"));
     return {};
   });
-  add_method("set_media_title", bus::typed([this](std::string t) { set_media_title(t); }));
-  add_method("set_media_position", bus::typed([this](std::string p) { set_media_position(p); }));
-  add_method("set_media_sub_file", bus::typed([this](SubtitleFile f) { set_media_sub_file(f); }));
-  add_method("set_media_sub_show", bus::typed([this](bool b) { set_media_sub_show(b); }));
-  add_method("set_media_text", [this](const Args& a, const Kwargs&) -> std::any {
+  methods_.add("set_media_title", bus::typed([this](std::string t) { set_media_title(t); }));
+  methods_.add("set_media_position", bus::typed([this](std::string p) { set_media_position(p); }));
+  methods_.add("set_media_sub_file", bus::typed([this](SubtitleFile f) { set_media_sub_file(f); }));
+  methods_.add("set_media_sub_show", bus::typed([this](bool b) { set_media_sub_show(b); }));
+  methods_.add("set_media_text", [this](const Args& a, const Kwargs&) -> std::any {
     set_media_text(bus::arg<std::string>(a, 0), a.size() > 1 ? static_cast<int>(whole(a, 1)) : 1000);
     return {};
   });
-  add_method("set_media_speed", [this](const Args& a, const Kwargs&) -> std::any {
+  methods_.add("set_media_speed", [this](const Args& a, const Kwargs&) -> std::any {
     set_media_speed(a.empty() ? 1.0 : number(a, 0));
     return {};
   });
@@ -69,16 +69,6 @@ void Renderer::reload() {
   stop();
   start();
 }
-
-void Renderer::add_method(const std::string& name, bus::Callback callback) { methods_[name] = std::move(callback); }
-
-std::vector<std::string> Renderer::methods() const {
-  std::vector<std::string> names;
-  for (const auto& [name, callback] : methods_) names.push_back(name);
-  return names;
-}
-
-const bus::Callback& Renderer::method(const std::string& name) const { return methods_.at(name); }
 
 std::shared_ptr<protocol::Protocol> Renderer::protocol() const {
   if (auto current = bus::last_answer<std::shared_ptr<protocol::Protocol>>("get_protocol")) return current;

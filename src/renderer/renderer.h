@@ -3,7 +3,7 @@
 // "set_media_" commands; it reports the player's state through the "set_state_" forwarders,
 // which reach whichever protocol is current. The base does nothing.
 
-#include "bus/values.h"
+#include "bus/command_table.h"
 #include "gui/menu_item.h"
 #include "protocol/state_value.h"
 
@@ -46,9 +46,8 @@ class Renderer {
   virtual void stop();  // also publishes renderer_av_stop
   virtual void reload();
 
-  // The names of every "set_media_" command, sorted; each becomes a bus channel.
-  std::vector<std::string> methods() const;
-  const bus::Callback& method(const std::string& name) const;
+  // Every "set_media_" command as a channel callback; each becomes a bus channel.
+  const bus::CommandTable& methods() const { return methods_; }
 
   // The current protocol as the bus knows it, or a fresh base protocol (logged) when none answers.
   std::shared_ptr<protocol::Protocol> protocol() const;
@@ -86,14 +85,9 @@ class Renderer {
   std::shared_ptr<RendererSetting> renderer_setting;
 
  protected:
-  // Adds or replaces a "set_media_" command; derived renderers and plugins call it in their
-  // constructors.
-  void add_method(const std::string& name, bus::Callback callback);
-
+  // Derived renderers and plugins add their "set_media_" commands in their constructors.
+  bus::CommandTable methods_;
   Translate lang;
-
- private:
-  std::map<std::string, bus::Callback> methods_;
 };
 
 }  // namespace renderer

@@ -221,8 +221,8 @@ struct Callbacks {
   }
 };
 
-AutoPortServer::AutoPortServer(bus::ServiceBus& bus, std::string host, int port, ServerLimits limits)
-    : BusPlugin(bus), limits_(limits), host_(std::move(host)), port_(port) {}
+AutoPortServer::AutoPortServer(std::string host, int port, ServerLimits limits)
+    : limits_(limits), host_(std::move(host)), port_(port) {}
 
 AutoPortServer::~AutoPortServer() {
   stop();
@@ -230,13 +230,14 @@ AutoPortServer::~AutoPortServer() {
 }
 
 void AutoPortServer::subscribe() {
-  bus.subscribe("start", bus::Subscriber{{this, "start"},
+  auto& service_bus = bus::global();
+  service_bus.subscribe("start", bus::Subscriber{{this, "start"},
                                          [this](const bus::Args&, const bus::Kwargs&) -> std::any {
                                            start();
                                            return {};
                                          },
                                          true});
-  bus.subscribe("stop", this, "stop", [this](const bus::Args&, const bus::Kwargs&) -> std::any {
+  service_bus.subscribe("stop", this, "stop", [this](const bus::Args&, const bus::Kwargs&) -> std::any {
     stop();
     return {};
   });

@@ -33,7 +33,7 @@ struct ServerLimits {
 
 class AutoPortServer : public bus::BusPlugin {
  public:
-  AutoPortServer(bus::ServiceBus& bus, std::string host, int port, ServerLimits limits = {});
+  AutoPortServer(std::string host, int port, ServerLimits limits = {});
   ~AutoPortServer() override;
   AutoPortServer(const AutoPortServer&) = delete;
   AutoPortServer& operator=(const AutoPortServer&) = delete;

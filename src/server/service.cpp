@@ -29,17 +29,16 @@ std::string temporary_name() {
 
 }  // namespace
 
-Service::Service(std::shared_ptr<renderer::Renderer> renderer, std::shared_ptr<protocol::Protocol> protocol)
-    : bus_(bus::global()) {
-  http_server_ = std::make_shared<AutoPortServer>(bus_, "0.0.0.0", Setting::get_port());
+Service::Service(std::shared_ptr<renderer::Renderer> renderer, std::shared_ptr<protocol::Protocol> protocol) {
+  http_server_ = std::make_shared<AutoPortServer>("0.0.0.0", Setting::get_port());
   http_server_->subscribe();
-  ssdp_plugin = std::make_shared<SSDPPlugin>(bus_);
+  ssdp_plugin = std::make_shared<SSDPPlugin>();
   ssdp_plugin->subscribe();
-  renderer_plugin = std::make_shared<RendererPlugin>(bus_, std::move(renderer));
+  renderer_plugin = std::make_shared<RendererPlugin>(std::move(renderer));
   renderer_plugin->subscribe();
-  protocol_plugin = std::make_shared<ProtocolPlugin>(bus_, std::move(protocol));
+  protocol_plugin = std::make_shared<ProtocolPlugin>(std::move(protocol));
   protocol_plugin->subscribe();
-  ssdp_monitor = std::make_unique<bus::PeriodicTimer>(bus_, [this] { notify(); }, kNotifyPeriod, "SSDP_NOTIFY_THREAD");
+  ssdp_monitor = std::make_unique<bus::PeriodicTimer>([this] { notify(); }, kNotifyPeriod, "SSDP_NOTIFY_THREAD");
   ssdp_monitor->subscribe();
 
   std::filesystem::create_directories(setting_dir());
@@ -49,7 +48,7 @@ Service::Service(std::shared_ptr<renderer::Renderer> renderer, std::shared_ptr<p
   http_server_->add_static_route("/assets", XMLPath::BASE_PATH() / "assets");
   http_server_->set_root_handler(protocol_plugin->get_protocol()->handler());
 
-  bus_.subscribe_signals();
+  bus::global().subscribe_signals();
 }
 
 Service::~Service() {
@@ -63,7 +62,7 @@ Service::~Service() {
 
 void Service::run() {
   try {
-    bus_.start();
+    bus::global().start();
   } catch (const std::exception& e) {
     logger()->error("Service cannot start: {}", e.what());
     return;
@@ -72,7 +71,7 @@ void Service::run() {
   logger()->info("Server current run on port: {}", port);
   const auto saved = Setting::get(SettingProperty::ApplicationPort, 0);
   if (!saved.is_number_integer() || saved.get<long long>() != port) adopt_new_identity(port);
-  bus_.block();
+  bus::global().block();
   logger()->info("Service stopped");
 }
 
@@ -85,7 +84,7 @@ void Service::adopt_new_identity(int port) {
   logger()->error("Change name to: {}", name);
   Setting::set_temp_friendly_name(name);
   protocol_plugin->get_protocol()->handler()->reload();
-  bus_.publish("ssdp_update_ip");
+  bus::global().publish("ssdp_update_ip");
 }
 
 void Service::run_async() {
@@ -114,9 +113,9 @@ void Service::notify() {
   ++ssdp_monitor_counter;
   if (Setting::is_ip_changed() || ssdp_monitor_counter == kTicksPerForcedUpdate) {
     ssdp_monitor_counter = 0;
-    bus_.publish("ssdp_update_ip");
+    bus::global().publish("ssdp_update_ip");
   }
-  bus_.publish("ssdp_notify");
+  bus::global().publish("ssdp_notify");
 }
 
 std::shared_ptr<renderer::Renderer> Service::renderer() const { return renderer_plugin->get_renderer(); }

@@ -51,7 +51,6 @@ class Service {
  private:
   void adopt_new_identity(int port);
 
-  bus::ServiceBus& bus_;
   std::mutex thread_mutex_;
   std::thread thread_;
   std::atomic<bool> thread_alive_{false};

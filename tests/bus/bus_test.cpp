@@ -99,6 +99,13 @@ TEST(ServiceBusPublish, RunsLastSubscriberAfterEveryOther) {
   bus.subscribe("start", &b, "start", record("b"));
   bus.publish("start");
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "server"}));
+
+  // One that subscribes again goes behind the others, still before the last.
+  order.clear();
+  bus.unsubscribe("start", &a, "start");
+  bus.subscribe("start", &a, "start", record("a"));
+  bus.publish("start");
+  EXPECT_EQ(order, (std::vector<std::string>{"b", "a", "server"}));
 }
 
 TEST(ServiceBusValues, TypedCallbacksReadArgumentsAndFailLoudlyOnWrongKinds) {
@@ -182,23 +189,24 @@ TEST(ServiceBusConcurrency, PublishersSubscribersAndUnsubscribersRaceSafely) {
   EXPECT_GE(calls.load(), 1500);
 }
 
+// The timer is a bus plugin, so it runs on the process's bus.
 TEST(PeriodicTimer, TicksOnItsThreadAndStopsWithoutAnotherTick) {
-  ServiceBus bus;
+  auto& bus = bus::global();
   std::atomic<int> ticks{0};
-  bus::PeriodicTimer timer(bus, [&] { ++ticks; }, std::chrono::milliseconds(20), "TEST_TIMER_THREAD");
+  bus::PeriodicTimer timer([&] { ++ticks; }, std::chrono::milliseconds(20), "TEST_TIMER_THREAD");
   timer.subscribe();
   bus.start();
   while (ticks.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   bus.exit();
+  timer.unsubscribe();
   const int after_stop = ticks.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
   EXPECT_EQ(ticks.load(), after_stop);
 }
 
 TEST(PeriodicTimer, FailingTickKeepsTheTimerGoing) {
-  ServiceBus bus;
   std::atomic<int> ticks{0};
-  bus::PeriodicTimer timer(bus, [&] {
+  bus::PeriodicTimer timer([&] {
     ++ticks;
     throw std::runtime_error("tick failed");
   }, std::chrono::milliseconds(10), "TEST_TIMER_THREAD");

@@ -10,7 +10,7 @@ namespace {
 class CountingRenderer : public renderer::Renderer {
  public:
   CountingRenderer() {
-    add_method("set_media_extra", bus::typed([this] { ++extra; }));
+    methods_.add("set_media_extra", bus::typed([this] { ++extra; }));
   }
   void start() override {
     ++starts;
@@ -36,7 +36,7 @@ class ComponentPlugins : public ::testing::Test {
  protected:
   void TearDown() override { plugin.stop(); }
   std::shared_ptr<CountingRenderer> first = std::make_shared<CountingRenderer>();
-  RendererPlugin plugin{bus::global(), first};
+  RendererPlugin plugin{first};
 };
 
 }  // namespace
@@ -88,7 +88,7 @@ TEST(ProtocolPluginChannels, StateSettersBecomeChannelsWhileStarted) {
     int reloads = 0;
   };
   auto p = std::make_shared<Recording>();
-  ProtocolPlugin plugin(bus::global(), p);
+  ProtocolPlugin plugin(p);
   plugin.start();
   bus::global().publish("set_state_transport", bus::args("PLAYING"));
   bus::global().publish("reload_protocol");

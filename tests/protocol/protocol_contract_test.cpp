@@ -21,7 +21,7 @@ TEST(ProtocolContract, BaseGettersAnswerTheirDefaults) {
 
 TEST(ProtocolContract, MethodsAreTheThirteenSettersSortedWithoutSetState) {
   protocol::Protocol p;
-  EXPECT_EQ(p.methods(), (std::vector<std::string>{
+  EXPECT_EQ(p.methods().names(), (std::vector<std::string>{
                              "set_state_display_subtitle", "set_state_duration", "set_state_eof", "set_state_mute",
                              "set_state_pause", "set_state_play", "set_state_position", "set_state_speed",
                              "set_state_stop", "set_state_transport", "set_state_transport_error", "set_state_url",

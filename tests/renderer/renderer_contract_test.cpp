@@ -31,7 +31,7 @@ struct ProtocolOnBus {
 
 TEST(RendererContract, MethodsAreTheTwelveMediaCommandsSorted) {
   renderer::Renderer r;
-  EXPECT_EQ(r.methods(), (std::vector<std::string>{
+  EXPECT_EQ(r.methods().names(), (std::vector<std::string>{
                              "set_media_mute", "set_media_pause", "set_media_position", "set_media_resume",
                              "set_media_speed", "set_media_stop", "set_media_sub_file", "set_media_sub_show",
                              "set_media_text", "set_media_title", "set_media_url", "set_media_volume"}));
@@ -74,12 +74,12 @@ TEST(RendererContract, CommandChannelsTakeOptionalArgumentsAndRefuseWrongKinds) 
     void set_media_volume(int v) override { seen.push_back("volume " + std::to_string(v)); }
     std::vector<std::string> seen;
   } r;
-  r.method("set_media_url")(bus::args("http://h/a.mp3"), {});
-  r.method("set_media_url")(bus::args("http://h/a.mp3", "0:10:00"), {});
-  r.method("set_media_text")(bus::args("hello"), {});
-  r.method("set_media_volume")(bus::args(35), {});
-  r.method("set_media_volume")(bus::args(36LL), {});
-  EXPECT_THROW(r.method("set_media_volume")(bus::args("35"), {}), bus::BusTypeError);
+  r.methods().find("set_media_url")(bus::args("http://h/a.mp3"), {});
+  r.methods().find("set_media_url")(bus::args("http://h/a.mp3", "0:10:00"), {});
+  r.methods().find("set_media_text")(bus::args("hello"), {});
+  r.methods().find("set_media_volume")(bus::args(35), {});
+  r.methods().find("set_media_volume")(bus::args(36LL), {});
+  EXPECT_THROW(r.methods().find("set_media_volume")(bus::args("35"), {}), bus::BusTypeError);
   EXPECT_EQ(r.seen, (std::vector<std::string>{"http://h/a.mp3@0", "http://h/a.mp3@0:10:00", "hello/1000",
                                               "volume 35", "volume 36"}));
 }

@@ -56,7 +56,7 @@ class HttpServerTest : public ::testing::Test {
   void SetUp() override { start(); }
 
   void start(ServerLimits limits = {}) {
-    server = std::make_unique<AutoPortServer>(bus, "127.0.0.1", 0, limits);
+    server = std::make_unique<AutoPortServer>("127.0.0.1", 0, limits);
     server->set_root_handler(handler);
     server->start();
     ASSERT_GT(server->bound_port(), 0);
@@ -66,7 +66,6 @@ class HttpServerTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(server->bound_port()) + path;
   }
 
-  bus::ServiceBus bus;
   std::shared_ptr<test::TableHandler> handler = echo_handler();
   std::unique_ptr<AutoPortServer> server;
 };
@@ -292,9 +291,8 @@ class HeldPort {
 };
 
 TEST(AutoPortServerBind, FallsBackToASystemPortWhenTheSavedOneIsHeld) {
-  bus::ServiceBus bus;
   HeldPort held;
-  AutoPortServer server(bus, "0.0.0.0", held.port());
+  AutoPortServer server("0.0.0.0", held.port());
   server.start();
   const int first = server.bound_port();
   EXPECT_GT(first, 0);
@@ -313,26 +311,24 @@ TEST(AutoPortServerBind, FallsBackToASystemPortWhenTheSavedOneIsHeld) {
 }
 
 TEST(AutoPortServerBind, KeepsAFreeSavedPort) {
-  bus::ServiceBus bus;
   HeldPort held;
   const int port = held.port();
   held.release();
-  AutoPortServer server(bus, "0.0.0.0", port);
+  AutoPortServer server("0.0.0.0", port);
   server.start();
   EXPECT_EQ(server.bound_port(), port);
 }
 
 TEST(AutoPortServerBind, FailsWhenNoPortCanBeBound) {
-  bus::ServiceBus bus;
-  AutoPortServer foreign_address(bus, "203.0.113.77", 0);
+  AutoPortServer foreign_address("203.0.113.77", 0);
   EXPECT_THROW(foreign_address.start(), std::system_error);
-  AutoPortServer not_an_address(bus, "localhost", 0);
+  AutoPortServer not_an_address("localhost", 0);
   EXPECT_THROW(not_an_address.start(), std::invalid_argument);
 }
 
 TEST(AutoPortServerBus, StartsAfterEveryOtherStartSubscriberAndStopsWithTheBus) {
-  bus::ServiceBus bus;
-  AutoPortServer server(bus, "127.0.0.1", 0);
+  auto& bus = bus::global();
+  AutoPortServer server("127.0.0.1", 0);
   server.subscribe();  // first to subscribe, yet it must start last
   bool listening_during_other_start = true;
   bus.subscribe("start", &listening_during_other_start, "probe", [&](const bus::Args&, const bus::Kwargs&) {
@@ -349,6 +345,8 @@ TEST(AutoPortServerBus, StartsAfterEveryOtherStartSubscriberAndStopsWithTheBus) 
 
   bus.exit();
   EXPECT_EQ(test::connect_local(port), -1);
+  bus.unsubscribe("start", &listening_during_other_start, "probe");
+  server.unsubscribe();
 }
 
 // Stopping.

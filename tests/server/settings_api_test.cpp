@@ -80,7 +80,7 @@ class SettingsApiTest : public ::testing::Test {
       return std::any();
     });
     handler = std::make_shared<TestHandler>();
-    server = std::make_unique<AutoPortServer>(bus::global(), "0.0.0.0", 0);
+    server = std::make_unique<AutoPortServer>("0.0.0.0", 0);
     server->set_root_handler(handler);
     server->start();
   }
@@ -362,7 +362,7 @@ TEST_F(SettingsApiTest, InstallPluginWithNobodyToConfirmDownloadsNothing) {
 // A plugin file served over HTTP by a second server.
 class PluginSource {
  public:
-  PluginSource() : server_(bus_, "127.0.0.1", 0) {
+  PluginSource() : server_("127.0.0.1", 0) {
     test::write_file(files_.path() / "good.py", "# a plugin\n");
     test::write_file(files_.path() / "big.py", std::string(4096, 'x'));
     server_.add_static_route("/files", files_.path());
@@ -390,7 +390,6 @@ class PluginSource {
 
  private:
   test::TempDir files_;
-  bus::ServiceBus bus_;
   AutoPortServer server_;
   std::mutex mutex_;
   std::condition_variable released_;

@@ -39,7 +39,7 @@ int main() {
     std::cout << "app_notify " << bus::arg<std::string>(args, 0) << ": " << bus::arg<std::string>(args, 1) << std::endl;
     return {};
   });
-  auto plugin = std::make_shared<SSDPPlugin>(bus);
+  auto plugin = std::make_shared<SSDPPlugin>();
   plugin->subscribe();
   bus.start();
   std::cout << "started " << Setting::get_usn() << " " << Setting::get_port() << std::endl;

@@ -179,7 +179,7 @@ TEST(ResponderBindFailure, NotifiesTheUserAndStopsTheService) {
     return {};
   });
   {
-    SSDPPlugin plugin(bus);
+    SSDPPlugin plugin;
     plugin.subscribe();
     bus.start();
     EXPECT_TRUE(wait_for_state(bus::BusState::EXITING, 5s)) << bus::to_string(bus.state());
@@ -198,7 +198,7 @@ TEST(SSDPPluginOnLoopback, UpdatesAndTicksFromTwoThreadsThenByebyeForTheLastIden
   Setting::set(SettingProperty::Additional_Interfaces, nlohmann::json::array({"lo"}));
   UdpPeer observer{ssdp::SSDP_ADDR, ssdp::SSDP_PORT, ssdp::SSDP_ADDR};
   auto& bus = bus::global();
-  SSDPPlugin plugin(bus);
+  SSDPPlugin plugin;
   plugin.subscribe();
   bus.start();
   UdpPeer asker;

@@ -9,10 +9,9 @@
 
 class RecordingBus {
  public:
-  explicit RecordingBus(std::vector<std::string> channels, bus::ServiceBus& bus = bus::global())
-      : bus_(bus), channels_(std::move(channels)) {
+  explicit RecordingBus(std::vector<std::string> channels) : channels_(std::move(channels)) {
     for (const auto& channel : channels_) {
-      bus_.subscribe(channel, this, "record", [this, channel](const bus::Args& args, const bus::Kwargs&) -> std::any {
+      bus::global().subscribe(channel, this, "record", [this, channel](const bus::Args& args, const bus::Kwargs&) -> std::any {
         std::lock_guard lock(mutex_);
         calls_.push_back({channel, args});
         return {};
@@ -20,7 +19,7 @@ class RecordingBus {
     }
   }
   ~RecordingBus() {
-    for (const auto& channel : channels_) bus_.unsubscribe(channel, this, "record");
+    for (const auto& channel : channels_) bus::global().unsubscribe(channel, this, "record");
   }
 
   struct Call {
@@ -38,7 +37,6 @@ class RecordingBus {
   }
 
  private:
-  bus::ServiceBus& bus_;
   std::vector<std::string> channels_;
   mutable std::mutex mutex_;
   std::vector<Call> calls_;

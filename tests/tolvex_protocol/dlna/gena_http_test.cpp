@@ -52,7 +52,7 @@ class GenaOverHttpTest : public ::testing::Test {
   tests::ConfigDir config;
   std::shared_ptr<DLNAProtocol> protocol = std::make_shared<DLNAProtocol>();
   tests::OnBus<Protocol> on_bus{"get_protocol", std::static_pointer_cast<Protocol>(protocol)};
-  server::AutoPortServer server{bus::global(), "127.0.0.1", 0};
+  server::AutoPortServer server{"127.0.0.1", 0};
 };
 
 enum class Start { pending, active, unknown };
