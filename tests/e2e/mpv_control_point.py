@@ -15,66 +15,40 @@ not parse as {"event": SERVICE, "bad": REASON, "at": ...}, and a subscription GU
 """
 
 import json
+import os
 import sys
 import time
-import xml.etree.ElementTree as ET
 
-import gi
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from gupnp_control_point import ControlPoint, GLib  # noqa: E402
 
-gi.require_version("GSSDP", "1.6")
-gi.require_version("GUPnP", "1.6")
-from gi.repository import Gio, GLib, GObject, GSSDP, GUPnP  # noqa: E402
-
-RENDERER = "urn:schemas-upnp-org:device:MediaRenderer:1"
-SERVICES = {"AVTransport": "urn:schemas-upnp-org:service:AVTransport:1",
-            "RenderingControl": "urn:schemas-upnp-org:service:RenderingControl:1"}
+SERVICES = ("AVTransport", "RenderingControl")
 
 
 def emit(obj):
     print(json.dumps(obj), flush=True)
 
 
-class ControlPoint:
+class Driver:
     def __init__(self, ifname, ifaddr):
-        self.context = GUPnP.Context.new_full(ifname, Gio.InetAddress.new_from_string(ifaddr), 0,
-                                              GSSDP.UDAVersion.VERSION_1_0)
-        self.cp = GUPnP.ControlPoint.new(self.context, RENDERER)
-        self.cp.connect("device-proxy-available", self.on_device)
-        # A subscription lives as long as its proxy: keep them.
-        self.proxies = {}
         self.first_seen = set()
-        self.cp.set_active(True)
+        self.cp = ControlPoint(ifname, ifaddr, on_device=self.on_device, on_event=self.on_event)
 
-    def on_device(self, _cp, device):
-        if self.proxies:
-            return
-        for name, kind in SERVICES.items():
-            proxy = device.get_service(kind)
-            self.proxies[name] = proxy
-            proxy.add_notify("LastChange", GObject.TYPE_STRING, self.on_last_change, name)
-            proxy.connect("subscription-lost", self.on_lost, name)
-            proxy.set_subscribed(True)
+    def on_device(self, cp):
+        for name in SERVICES:
+            cp.subscribe(name)
 
-    def on_last_change(self, _proxy, _variable, value, service):
-        at = time.monotonic()
-        try:
-            for instance in ET.fromstring(value or ""):
-                for change in instance:
-                    emit({"event": service, "name": change.tag.split("}")[-1], "value": change.get("val"), "at": at})
-        except ET.ParseError as e:
-            emit({"event": service, "bad": str(e), "at": at})
-        if service not in self.first_seen:
-            self.first_seen.add(service)
+    def on_event(self, message):
+        emit(message)
+        if "lost" in message:
+            print(f"mpv_control_point: {message['event']} subscription lost: {message['lost']}",
+                  file=sys.stderr, flush=True)
+        elif message["event"] not in self.first_seen:
+            self.first_seen.add(message["event"])
             if len(self.first_seen) == len(SERVICES):
-                self.ready()
-
-    def on_lost(self, _proxy, error, service):
-        print(f"mpv_control_point: {service} subscription lost: {error.message}", file=sys.stderr, flush=True)
-        emit({"event": service, "lost": error.message, "at": time.monotonic()})
-
-    def ready(self):
-        emit({"ready": True})
-        GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.IO_IN | GLib.IO_HUP, self.on_command)
+                emit({"ready": True})
+                GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.IO_IN | GLib.IO_HUP,
+                                  self.on_command)
 
     def on_command(self, _channel, _condition):
         line = sys.stdin.readline()
@@ -82,29 +56,19 @@ class ControlPoint:
             GLib.idle_add(loop.quit)
             return False
         command = json.loads(line)
-        proxy = self.proxies[command["service"]]
-        args = command.get("args", {})
-        action = GUPnP.ServiceProxyAction.new_from_list(command["action"], list(args.keys()),
-                                                       [str(v) for v in args.values()])
         sent = time.monotonic()
-        # Asynchronous, so that the main loop stays free while an action is under way.
-        proxy.call_action_async(action, None, self.on_answer, (command.get("out", []), sent))
-        return True
 
-    def on_answer(self, proxy, result, data):
-        out, sent = data
-        try:
-            action = proxy.call_action_finish(result)
-            ok, values = action.get_result_list(out, [GObject.TYPE_STRING] * len(out)) if out else (True, [])
-            emit({"result": dict(zip(out, values)), "sent": sent, "at": time.monotonic()})
-        except GLib.Error as e:
-            emit({"error": e.message, "sent": sent, "at": time.monotonic()})
-        except Exception as e:  # a broken command must not leave the test waiting
-            emit({"error": repr(e), "sent": sent, "at": time.monotonic()})
+        def answered(answer):
+            emit({**answer, "sent": sent, "at": time.monotonic()})
+
+        # Asynchronous, so that the main loop stays free while an action is under way.
+        self.cp.call_async(command["service"], command["action"], command.get("args", {}), command.get("out", []),
+                           answered)
+        return True
 
 
 if __name__ == "__main__":
     loop = GLib.MainLoop()
-    ControlPoint(sys.argv[1], sys.argv[2])
+    Driver(sys.argv[1], sys.argv[2])
     GLib.timeout_add_seconds(600, loop.quit)
     loop.run()

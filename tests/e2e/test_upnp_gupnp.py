@@ -41,7 +41,7 @@ class UpnpWithGUPnP(unittest.TestCase):
             device = Device(net, program="tolvex-recording-cli", extra_env={"TOLVEX_RECORD_FILE": self.record})
             try:
                 port = device.wait_port()
-                cp = net.run_controller(["/usr/bin/python3", os.path.join(HERE, "gupnp_control_point.py"),
+                cp = net.run_controller(["/usr/bin/python3", os.path.join(HERE, "gupnp_session.py"),
                                          net.controller_if, net.controller_ip, MEDIA_URL], timeout=90)
                 print("control point transcript:\n" + cp.stdout + cp.stderr)
                 self.assertEqual(cp.returncode, 0, "device log:\n" + "\n".join(device.log()))

@@ -1,25 +1,24 @@
-"""A scripted GUPnP control point against the Tolvex MediaRenderer; runs in the controller namespace.
+"""A scripted GUPnP control point session against the Tolvex MediaRenderer; runs in the controller namespace.
 
-    gupnp_control_point.py IFNAME IFADDR MEDIA_URL
+    gupnp_session.py IFNAME IFADDR MEDIA_URL
 
 Discovers the renderer, reads its description, subscribes to its three services through GUPnP's
 own GENA machinery, calls its actions and waits for the events they cause. Prints one transcript
 line per step and ends with status 0 when every step saw what it expected.
 """
 
+import os
 import sys
 import time
-import xml.etree.ElementTree as ET
 
 import gi
 
-gi.require_version("GSSDP", "1.6")
-gi.require_version("GUPnP", "1.6")
-gi.require_version("GUPnPAV", "1.0")
-from gi.repository import Gio, GLib, GObject, GSSDP, GUPnP, GUPnPAV  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from gupnp_control_point import ControlPoint, wait  # noqa: E402
 
-RENDERER = "urn:schemas-upnp-org:device:MediaRenderer:1"
-SERVICE = "urn:schemas-upnp-org:service:{}:1"
+gi.require_version("GUPnPAV", "1.0")
+from gi.repository import GUPnPAV  # noqa: E402
+
 START = time.monotonic()
 
 
@@ -27,86 +26,9 @@ def say(text):
     print(f"{time.monotonic() - START:6.2f}s  {text}", flush=True)
 
 
-def wait(predicate, timeout, what):
-    """Runs the main loop until predicate() is true; fails the script after timeout seconds."""
-    context = GLib.MainContext.default()
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        context.iteration(False) or time.sleep(0.01)
-
-
 def check(condition, text):
     if not condition:
         raise AssertionError(text)
-
-
-class Renderer:
-    def __init__(self, ifname, ifaddr):
-        self.context = GUPnP.Context.new_full(ifname, Gio.InetAddress.new_from_string(ifaddr), 0,
-                                              GSSDP.UDAVersion.VERSION_1_0)
-        self.cp = GUPnP.ControlPoint.new(self.context, RENDERER)
-        self.device = None
-        self.cp.connect("device-proxy-available", self._found)
-        self.cp.set_active(True)
-        self.events = []  # (service, variable, value, time)
-        self.lost = []
-        self.proxies = {}
-
-    def _found(self, _cp, device):
-        self.device = self.device or device
-
-    def service(self, name):
-        # Each get_service() makes a new proxy; a subscription lives as long as its proxy.
-        if name not in self.proxies:
-            self.proxies[name] = self.device.get_service(SERVICE.format(name))
-        return self.proxies[name]
-
-    def call(self, service, action, out=(), **args):
-        proxy = self.service(service)
-        request = GUPnP.ServiceProxyAction.new_from_list(action, list(args.keys()), [str(v) for v in args.values()])
-        answer = {}
-
-        def done(p, result, _data):
-            try:
-                finished = p.call_action_finish(result)
-                ok, values = finished.get_result_list(list(out), [GObject.TYPE_STRING] * len(out)) if out else (True, [])
-                answer["result"] = dict(zip(out, values))
-            except GLib.Error as e:
-                answer["error"] = e.message
-
-        proxy.call_action_async(request, None, done, None)
-        wait(lambda: answer, 10, action)
-        if "error" in answer:
-            raise AssertionError(f"{action}: {answer['error']}")
-        return answer["result"]
-
-    def subscribe(self, name, variables):
-        proxy = self.service(name)
-        for variable in variables:
-            proxy.add_notify(variable, GObject.TYPE_STRING, self._notified, (name, variable))
-        proxy.connect("subscription-lost", lambda _p, error: self.lost.append((name, error.message)))
-        proxy.set_subscribed(True)
-
-    def _notified(self, _proxy, variable, value, data):
-        service, _ = data
-        if variable == "LastChange":
-            # GUPnP-AV's LastChange parser takes C varargs only, out of Python's reach.
-            for instance in ET.fromstring(value):
-                for change in instance:
-                    self.events.append((service, change.tag.split("}")[-1], change.get("val"), time.monotonic()))
-        else:
-            self.events.append((service, variable, value, time.monotonic()))
-
-    def event(self, service, variable, value=None, since=0.0):
-        return next((e for e in self.events
-                     if e[0] == service and e[1] == variable and (value is None or e[2] == value) and e[3] >= since),
-                    None)
-
-    def await_event(self, service, variable, value, since):
-        wait(lambda: self.event(service, variable, value, since), 5, f"{service} {variable}={value} event")
-        return self.event(service, variable, value, since)[3] - since
 
 
 def didl(url, title):
@@ -125,7 +47,7 @@ def didl(url, title):
 
 
 def main(ifname, ifaddr, media_url):
-    r = Renderer(ifname, ifaddr)
+    r = ControlPoint(ifname, ifaddr)
     wait(lambda: r.device, 20, "the renderer's SSDP announcement")
     d = r.device
     say(f"discovered {d.get_udn()} at {d.get_location()}")
@@ -196,8 +118,7 @@ def main(ifname, ifaddr, media_url):
         say(f"{action} -> LastChange TransportState={state} after {delay:.2f}s")
 
     check(not r.lost, f"subscriptions lost: {r.lost}")
-    for name in ("AVTransport", "RenderingControl", "ConnectionManager"):
-        r.service(name).set_subscribed(False)
+    r.unsubscribe_all()
     wait(lambda: False if time.sleep(0.3) else True, 2, "unsubscribe")
     say("unsubscribed; no subscription was lost")
 
