@@ -8,12 +8,10 @@
 #include "utils/platform.h"
 #include "utils/setting.h"
 #include "utils/text.h"
+#include "utils/url.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -109,35 +107,8 @@ void notify(const std::string& title, const std::string& message) {
 }
 
 bool is_web_url(const std::string& url) {
-  const auto scheme = lower(url.substr(0, url.find(':')));
-  return (scheme == "http" || scheme == "https") && url.compare(scheme.size(), 3, "://") == 0;
-}
-
-void write_whole_file(const fs::path& destination, const std::string& body) {
-  fs::create_directories(destination.parent_path());
-  std::string temp = (destination.parent_path() / ("." + destination.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a file in " + destination.parent_path().string());
-  size_t written = 0;
-  while (written < body.size()) {
-    const ssize_t n = ::write(fd, body.data() + written, body.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      throw std::system_error(error, std::generic_category(), "cannot write " + temp);
-    }
-    written += static_cast<size_t>(n);
-  }
-  ::fchmod(fd, 0644);  // a temporary file starts private
-  ::fsync(fd);
-  ::close(fd);
-  if (::rename(temp.c_str(), destination.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    throw std::system_error(error, std::generic_category(), "cannot replace " + destination.string());
-  }
+  const auto scheme = utils::url_scheme(url);
+  return scheme == "http" || scheme == "https";
 }
 
 struct Transfer {
@@ -322,7 +293,7 @@ void Handler::accept_install(const fs::path& destination, const std::string& url
 
 void Handler::download_plugin(const std::string& path, const std::string& url) {
   try {
-    write_whole_file(path, fetch_plugin(url));
+    utils::write_file_atomically(path, fetch_plugin(url));
     logger()->info("Plugin {} saved as {}", url, path);
   } catch (const std::exception& e) {
     logger()->error("download plugin error: {}", e.what());

@@ -4,6 +4,7 @@
 #include "server/request_target.h"
 #include "server/static_files.h"
 #include "utils/setting.h"
+#include "utils/text.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -58,20 +59,6 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
 bool is_form(const std::string& content_type) {
   return starts_with_nocase(content_type, "application/x-www-form-urlencoded") ||
          starts_with_nocase(content_type, "multipart/form-data");
-}
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 std::vector<std::string> split_prefix(std::string_view prefix) {
@@ -374,8 +361,8 @@ http::Response AutoPortServer::error_response(int status, const std::string& mes
   response.status = status;
   const std::string title = std::to_string(status) + " " + std::string(http::reason_phrase(status));
   response.set_header("Content-Type", "text/html; charset=utf-8");
-  response.body = "<!DOCTYPE html>\n<html><head><title>" + html_escape(title) + "</title></head><body><h1>" +
-                  html_escape(title) + "</h1>" + (message.empty() ? "" : "<p>" + html_escape(message) + "</p>") +
+  response.body = "<!DOCTYPE html>\n<html><head><title>" + utils::escape_xml(title) + "</title></head><body><h1>" +
+                  utils::escape_xml(title) + "</h1>" + (message.empty() ? "" : "<p>" + utils::escape_xml(message) + "</p>") +
                   "</body></html>\n";
   return response;
 }

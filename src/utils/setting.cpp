@@ -3,7 +3,6 @@
 #include "log/log.h"
 #include "utils/text.h"
 
-#include <fcntl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -39,28 +38,6 @@ struct Store {
 Store& store() {
   static Store s;
   return s;
-}
-
-void write_file_atomically(const std::filesystem::path& path, const std::string& text) {
-  const auto temp = path.string() + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + temp);
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), "cannot write " + temp);
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  std::filesystem::rename(temp, path);
 }
 
 }  // namespace
@@ -143,7 +120,7 @@ void Setting::save() {
     }
     s.bad_file_pending = false;
   }
-  write_file_atomically(path, serialize_settings(s.map));
+  utils::write_file_atomically(path, serialize_settings(s.map));
 }
 
 nlohmann::json Setting::get(std::string_view key, const nlohmann::json& fallback) {

@@ -16,7 +16,17 @@ std::string trim(std::string_view text);
 // A random (version 4) UUID in its 36-character lower-case form.
 std::string random_uuid();
 
+// The text with &, <, > and " written as entities: fit for XML and HTML text and for
+// double-quoted attribute values.
+std::string escape_xml(std::string_view text);
+
 // The whole file, read through a descriptor that a re-executed program does not inherit.
 std::string read_file(const std::filesystem::path& path);
+
+// Replaces the file at `path` (mode 0644, its directory made when missing) so that readers see
+// the old or the new text whole, never a part: the text goes to a temporary file beside it,
+// is flushed to disk and renamed over it. Throws std::system_error; the temporary file is then
+// removed.
+void write_file_atomically(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace utils

@@ -5,6 +5,7 @@
 #include "tolvex_protocol/dlna/dlna_protocol.h"
 #include "tolvex_protocol/dlna/event_codec.h"
 #include "utils/setting.h"
+#include "utils/text.h"
 
 #include <stdexcept>
 
@@ -12,19 +13,6 @@ namespace protocol {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return logging::get("Protocol"); }
-
-std::string escape_text(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string header_or_empty(const http::Request& request, std::string_view name) {
   return request.header(name).value_or("");
@@ -45,7 +33,7 @@ std::string fill_template(std::string_view text, const std::map<std::string, std
       const std::string name(text.substr(i + 1, close - i - 1));
       auto it = values.find(name);
       if (it == values.end()) throw std::invalid_argument("unknown placeholder {" + name + "} in the description template");
-      out += escape_text(it->second);
+      out += utils::escape_xml(it->second);
       i = close;
     } else if (c == '}') {
       throw std::invalid_argument("lone \"}\" in the description template");

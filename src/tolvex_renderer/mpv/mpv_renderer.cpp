@@ -9,9 +9,8 @@
 #include "tolvex_renderer/mpv/mpv_setting.h"
 #include "tolvex_renderer/mpv/player_process.h"
 #include "utils/setting.h"
+#include "utils/url.h"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <random>
 #include <regex>
@@ -36,15 +35,6 @@ std::string draw_endpoint() {
 std::string show_flag(bool value) { return value ? "True" : "False"; }
 
 }  // namespace
-
-bool is_allowed_media_url(const std::string& url) {
-  const auto colon = url.find("://");
-  if (colon == std::string::npos) return false;
-  std::string scheme = url.substr(0, colon);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  static const std::set<std::string> allowed = {"http", "https", "rtsp", "rtmp", "mms"};
-  return allowed.contains(scheme);
-}
 
 bool is_player_time(const std::string& text) {
   static const std::regex time(R"([+-]?\d+(:\d+){0,2}(\.\d+)?|\d+(\.\d+)?%)");
@@ -349,7 +339,7 @@ void MPVRenderer::set_media_mute(bool mute) {
 void MPVRenderer::set_media_url(const std::string& url, const std::string& start) {
   // The URL comes from any host on the network; mpv would also open local files and its own
   // special protocols.
-  if (!is_allowed_media_url(url)) throw std::invalid_argument("media URL refused: " + url);
+  if (!utils::is_allowed_media_url(url)) throw std::invalid_argument("media URL refused: " + url);
   if (!is_player_time(start)) throw std::invalid_argument("start position refused: " + start);
   std::string options = "start=" + start;
   if (Setting::get_int(SettingProperty::PlayerSize, SettingProperty::PlayerSize_Normal) ==
@@ -421,7 +411,7 @@ void MPVRenderer::subscribe_resume(const std::string& uri) {
 
 void MPVRenderer::resume(const std::string& uri, const std::string& key) {
   logger()->debug("mpv loadfile");
-  if (is_allowed_media_url(uri)) {
+  if (utils::is_allowed_media_url(uri)) {
     std::string position;
     if (auto current = bus::last_answer<std::shared_ptr<protocol::Protocol>>("get_protocol")) {
       position = protocol::to_text(current->get_state_position());

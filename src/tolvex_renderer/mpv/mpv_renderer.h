@@ -110,8 +110,6 @@ class MPVRenderer : public renderer::Renderer {
   WorkerThreads workers;
 };
 
-// Whether url names a scheme a control point can mean (http, https, rtsp, rtmp, mms).
-bool is_allowed_media_url(const std::string& url);
 // Whether text is a start position in one of the player's forms ("83", "1:23", "+5", "-0:10",
 // "25%", "0:10:00.5").
 bool is_player_time(const std::string& text);
