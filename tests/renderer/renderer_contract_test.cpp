@@ -1,5 +1,6 @@
 #include "protocol/protocol.h"
 #include "renderer/renderer.h"
+#include "support/on_bus.h"
 #include "support/recording_bus.h"
 
 #include <gtest/gtest.h>
@@ -18,15 +19,6 @@ class RecordingProtocol : public protocol::Protocol {
   std::vector<std::string> seen;
 };
 
-// While alive, answers get_protocol with `protocol`.
-struct ProtocolOnBus {
-  explicit ProtocolOnBus(std::shared_ptr<protocol::Protocol> p) : protocol(std::move(p)) {
-    bus::global().subscribe("get_protocol", this, "get_protocol", bus::typed([this] { return protocol; }));
-  }
-  ~ProtocolOnBus() { bus::global().unsubscribe("get_protocol", this, "get_protocol"); }
-  std::shared_ptr<protocol::Protocol> protocol;
-};
-
 }  // namespace
 
 TEST(RendererContract, MethodsAreTheTwelveMediaCommandsSorted) {
@@ -40,7 +32,7 @@ TEST(RendererContract, MethodsAreTheTwelveMediaCommandsSorted) {
 
 TEST(RendererContract, ForwardersReachTheCurrentProtocolUnderItsNames) {
   auto recording = std::make_shared<RecordingProtocol>();
-  ProtocolOnBus on_bus(recording);
+  test_support::OnBus<protocol::Protocol> on_bus("get_protocol", recording);
   renderer::Renderer r;
   r.set_state_subtitle(true);
   r.set_state_volume(35);

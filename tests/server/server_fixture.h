@@ -3,6 +3,7 @@
 // file, a handler built from a table of operations, and temporary directories.
 
 #include "server/http_server.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "utils/http.h"
 
@@ -40,7 +41,6 @@ class ConfigEnvironment : public ::testing::Environment {
 void write_file(const std::filesystem::path& path, const std::string& text);
 std::string read_file(const std::filesystem::path& path);
 
-// Polls `done` every few milliseconds for up to `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
+using test_support::eventually;
 
 }  // namespace test

@@ -5,6 +5,7 @@
 #include "renderer/renderer.h"
 #include "server/http_server.h"
 #include "server/service.h"
+#include "support/eventually.h"
 #include "support/recording_bus.h"
 #include "support/temp_config.h"
 
@@ -23,18 +24,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class Predicate>
-bool eventually(Predicate done) {
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
-}
+using test_support::eventually;
 
 class ServiceHost : public TempConfig {
  protected:
   void start_async() {
     service->run_async();
-    for (int i = 0; i < 500 && bus::global().state() != bus::BusState::STARTED; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(bus::global().state(), bus::BusState::STARTED);
+    ASSERT_TRUE(eventually([] { return bus::global().state() == bus::BusState::STARTED; }));
   }
   void make_service() {
     service = std::make_unique<server::Service>(std::make_shared<renderer::Renderer>(),

@@ -4,6 +4,7 @@
 #include "protocol/handler.h"
 #include "server/http_server.h"
 #include "server_fixture.h"
+#include "support/recording_bus.h"
 #include "utils/setting.h"
 
 #include <gmock/gmock.h>
@@ -42,27 +43,6 @@ class TestHandler : public protocol::Handler {
   }
 };
 
-// What went out on a bus channel.
-struct Published {
-  std::mutex mutex;
-  std::vector<bus::Args> calls;
-
-  void record(const bus::Args& args) {
-    std::lock_guard lock(mutex);
-    calls.push_back(args);
-  }
-  size_t size() {
-    std::lock_guard lock(mutex);
-    return calls.size();
-  }
-  std::vector<std::pair<std::string, std::string>> texts() {
-    std::lock_guard lock(mutex);
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& a : calls) out.emplace_back(bus::arg<std::string>(a, 0), bus::arg<std::string>(a, 1));
-    return out;
-  }
-};
-
 const nlohmann::json kSettings = {
     {"DLNA_FriendlyName", "K\u00fcche \u2013 \u5ba2\u5385 \U0001F3B5"},
     {"ApplicationPort", 5000},
@@ -75,10 +55,6 @@ class SettingsApiTest : public ::testing::Test {
     for (const char* dir : {"renderer", "protocol"}) fs::remove_all(setting_dir() / dir);
     Setting::replace_all(kSettings);
     bus::global().start();
-    bus::global().subscribe("app_notify", this, "notify", [this](const bus::Args& a, const bus::Kwargs&) {
-      notifications.record(a);
-      return std::any();
-    });
     handler = std::make_shared<TestHandler>();
     server = std::make_unique<AutoPortServer>("0.0.0.0", 0);
     server->set_root_handler(handler);
@@ -86,7 +62,6 @@ class SettingsApiTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    bus::global().unsubscribe("app_notify", this, "notify");
     bus::global().unsubscribe("app_confirm", this, "confirm");
     bus::global().unsubscribe("get_plugin_info", this, "plugins");
     server.reset();
@@ -113,7 +88,7 @@ class SettingsApiTest : public ::testing::Test {
 
   std::shared_ptr<TestHandler> handler;
   std::unique_ptr<AutoPortServer> server;
-  Published notifications;
+  RecordingBus notifications{{"app_notify"}};
   std::mutex confirm_mutex;
   std::vector<std::string> questions;
   std::vector<std::function<void()>> installs;
@@ -344,7 +319,7 @@ TEST_F(SettingsApiTest, InstallPluginRefusesMalformedRequestsWithoutAsking) {
     EXPECT_EQ(post("install-plugin", c.field).body, code_answer(1, c.message));
   }
   EXPECT_TRUE(questions.empty());
-  EXPECT_EQ(notifications.size(), 0u);
+  EXPECT_TRUE(notifications.calls().empty());
 }
 
 TEST_F(SettingsApiTest, InstallPluginWithNobodyToConfirmDownloadsNothing) {
@@ -413,7 +388,7 @@ TEST_F(SettingsApiTest, AcceptedInstallDownloadsIntoThePluginDirectoryAndRestart
   EXPECT_EQ(test::read_file(destination), "# a plugin\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(destination.parent_path()), fs::directory_iterator()), 1)
       << "no temporary file is left behind";
-  EXPECT_EQ(notifications.texts(), (std::vector<std::pair<std::string, std::string>>{{"INFO", "installing plugin..."}}));
+  EXPECT_EQ(notifications.texts(), (std::vector<std::string>{"app_notify INFO, installing plugin..."}));
 }
 
 TEST_F(SettingsApiTest, OneDownloadAtATime) {
@@ -451,9 +426,9 @@ TEST_F(SettingsApiTest, OneDownloadAtATime) {
   changed.notify_all();
   ASSERT_TRUE(test::eventually([&] { return handler->restarts->load() == 1; }));
   EXPECT_EQ(fetches.load(), 1);
-  const std::vector<std::pair<std::string, std::string>> expected = {{"INFO", "installing plugin..."},
-                                                                      {"ERROR", "Downloading other plugin now"},
-                                                                      {"ERROR", "Downloading other plugin now"}};
+  const std::vector<std::string> expected = {"app_notify INFO, installing plugin...",
+                                             "app_notify ERROR, Downloading other plugin now",
+                                             "app_notify ERROR, Downloading other plugin now"};
   EXPECT_EQ(notifications.texts(), expected);
   // Once over, the next installation may start.
   EXPECT_EQ(post("install-plugin", request).body, code_answer(0, "success"));

@@ -2,6 +2,8 @@
 #include "plugin/ssdp_plugin.h"
 #include "private_network.h"
 #include "ssdp/ssdp_server.h"
+#include "support/eventually.h"
+#include "support/recording_bus.h"
 #include "support/temp_dir.h"
 #include "udp_peer.h"
 
@@ -153,15 +155,6 @@ TEST_F(ResponderOnLoopback, StopSendsByebyesOnlyWhenAskedAndEmptiesTheTable) {
 
 using TempSettings = test_support::ConfigHome;
 
-bool wait_for_state(bus::BusState state, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (bus::global().state() == state) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 TEST(ResponderBindFailure, NotifiesTheUserAndStopsTheService) {
   TempSettings settings;
   const int blocker = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -170,25 +163,18 @@ TEST(ResponderBindFailure, NotifiesTheUserAndStopsTheService) {
   any.sin_port = htons(ssdp::SSDP_PORT);
   ASSERT_EQ(::bind(blocker, reinterpret_cast<const sockaddr*>(&any), sizeof(any)), 0);
 
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> notes;
+  RecordingBus notes({"app_notify"});
   auto& bus = bus::global();
-  bus.subscribe("app_notify", &notes, "notification", [&](const bus::Args& args, const bus::Kwargs&) -> std::any {
-    std::lock_guard lock(mutex);
-    notes.emplace_back(bus::arg<std::string>(args, 0), bus::arg<std::string>(args, 1));
-    return {};
-  });
   {
     SSDPPlugin plugin;
     plugin.subscribe();
     bus.start();
-    EXPECT_TRUE(wait_for_state(bus::BusState::EXITING, 5s)) << bus::to_string(bus.state());
+    EXPECT_TRUE(test_support::eventually([&] { return bus.state() == bus::BusState::EXITING; }, 5s))
+        << bus::to_string(bus.state());
     plugin.unsubscribe();
   }
-  bus.unsubscribe("app_notify", &notes, "notification");
   ::close(blocker);
-  std::lock_guard lock(mutex);
-  EXPECT_THAT(notes, ::testing::ElementsAre(std::pair<std::string, std::string>("Tolvex", "SSDP Can't start")));
+  EXPECT_THAT(notes.texts(), ::testing::ElementsAre("app_notify Tolvex, SSDP Can't start"));
 }
 
 // Updates (with a new device id each time) and alive ticks from two threads while the service

@@ -1,8 +1,8 @@
 #pragma once
 // Shared pieces of the DLNA protocol tests: a private configuration directory, a loopback
-// NOTIFY receiver, a callback that never answers, bus registrations and SOAP envelopes.
+// NOTIFY receiver, a callback that never answers and SOAP envelopes.
 
-#include "bus/service_bus.h"
+#include "support/on_bus.h"
 #include "support/temp_dir.h"
 #include "utils/setting.h"
 
@@ -28,24 +28,7 @@
 namespace tests {
 
 using ConfigDir = test_support::ConfigHome;
-
-// Subscribes one object as the answer of a bus lookup ("get_renderer", "get_protocol").
-template <class T>
-class OnBus {
- public:
-  OnBus(std::string channel, std::shared_ptr<T> object) : channel_(std::move(channel)), object_(std::move(object)) {
-    bus::global().subscribe(channel_, this, channel_, [this](const bus::Args&, const bus::Kwargs&) -> std::any {
-      return object_;
-    });
-  }
-  ~OnBus() { bus::global().unsubscribe(channel_, this, channel_); }
-  OnBus(const OnBus&) = delete;
-  OnBus& operator=(const OnBus&) = delete;
-
- private:
-  std::string channel_;
-  std::shared_ptr<T> object_;
-};
+using test_support::OnBus;
 
 struct Notification {
   std::string request_line;

@@ -216,7 +216,7 @@ TEST_F(DLNAHandlerTest, UnsubscribeAnswers) {
 }
 
 TEST_F(DLNAHandlerTest, WithoutAProtocolOnTheBusAFreshOneAnswers) {
-  bus::global().unsubscribe("get_protocol", &on_bus, "get_protocol");
+  on_bus.remove();
   auto fallback = handler->protocol();
   EXPECT_NE(fallback, protocol);
   EXPECT_TRUE(std::dynamic_pointer_cast<DLNAProtocol>(fallback));

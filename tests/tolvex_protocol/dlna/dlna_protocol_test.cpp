@@ -1,5 +1,6 @@
 #include "tolvex_protocol/dlna/dlna_protocol.h"
 
+#include "support/eventually.h"
 #include "support/recording_renderer.h"
 #include "tolvex_protocol/dlna/dlna_fixture.h"
 
@@ -40,8 +41,7 @@ int threads_named(const std::string& name) {
 
 // Thread names are set by the threads themselves, a moment after they start.
 bool threads_become(const std::string& name, int count) {
-  for (int i = 0; i < 100 && threads_named(name) != count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return threads_named(name) == count;
+  return test_support::eventually([&] { return threads_named(name) == count; }, std::chrono::seconds(1));
 }
 
 class DLNAProtocolTest : public ::testing::Test {
@@ -214,7 +214,7 @@ TEST_F(DLNAProtocolTest, FailuresThrowAndKeepInputsStoredBefore) {
   for (const auto& [what, body] : cases) EXPECT_ANY_THROW(protocol->call(body)) << what;
   EXPECT_EQ(text("Volume"), "loud");
 
-  bus::global().unsubscribe("get_renderer", &on_bus, "get_renderer");
+  on_bus.remove();
   EXPECT_ANY_THROW(call("RenderingControl", "SetVolume", "<DesiredVolume>40</DesiredVolume>"));
   EXPECT_EQ(text("Volume"), "40");
 }

@@ -3,6 +3,8 @@
 #include "tolvex_renderer/mpv/mpv_renderer.h"
 
 #include "protocol/protocol.h"
+#include "support/on_bus.h"
+#include "support/recording_bus.h"
 #include "test_support.h"
 #include "tolvex_renderer/mpv/command_line.h"
 
@@ -18,7 +20,6 @@ namespace {
 
 using json = nlohmann::json;
 using Lines = std::vector<std::string>;
-using test::ChannelRecorder;
 using test::eventually;
 namespace fs = std::filesystem;
 
@@ -110,14 +111,10 @@ class RendererWithFakePlayer : public testing::Test {
     ::setenv("FAKE_MPV_DIR", fake.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
     test::use_settings_dir(dir.path() / "config", {{"PlayerDefaultVolume", 35}});
-    bus::global().subscribe("get_protocol", this, "protocol", [this](const bus::Args&, const bus::Kwargs&) {
-      return std::any(std::static_pointer_cast<protocol::Protocol>(recording));
-    });
   }
 
   void TearDown() override {
     renderer.reset();
-    bus::global().unsubscribe("get_protocol", this, "protocol");
   }
 
   void script(const std::string& text, int launch = 0) {
@@ -147,7 +144,8 @@ class RendererWithFakePlayer : public testing::Test {
   test::TempDir dir;
   fs::path fake;
   std::shared_ptr<RecordingProtocol> recording = std::make_shared<RecordingProtocol>();
-  ChannelRecorder channels{{"mpv_start", "mpvipc_start", "renderer_start", "renderer_av_stop", "renderer_av_uri",
+  test_support::OnBus<protocol::Protocol> on_bus{"get_protocol", recording};
+  RecordingBus channels{{"mpv_start", "mpvipc_start", "renderer_start", "renderer_av_stop", "renderer_av_uri",
                             "mpv_update_duration", "app_notify"}};
   std::unique_ptr<MPVRenderer> renderer;
 };
@@ -183,7 +181,7 @@ TEST_F(RendererWithFakePlayer, EveryConnectionObservesThenSetsTheDefaultVolume) 
   EXPECT_EQ(commands(2), observe_lines(35));
   const Lines starts = {"mpv_start", "mpvipc_start", "renderer_start"};
   Lines order;
-  for (const auto& c : channels.seen()) {
+  for (const auto& c : channels.texts()) {
     if (c == "mpv_start" || c == "mpvipc_start" || c == "renderer_start") order.push_back(c);
   }
   EXPECT_EQ(order, (Lines{"mpv_start", "mpvipc_start", "renderer_start", "mpv_start", "mpvipc_start", "renderer_start"}));

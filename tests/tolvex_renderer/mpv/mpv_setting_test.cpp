@@ -1,5 +1,6 @@
 #include "tolvex_renderer/mpv/mpv_setting.h"
 
+#include "support/recording_bus.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,6 @@
 namespace mpv {
 namespace {
 
-using test::ChannelRecorder;
 using json = nlohmann::json;
 
 std::string translate(const std::string& text) { return "T:" + text; }
@@ -43,7 +43,7 @@ class PlayerSettingsMenu : public testing::Test {
   }
 
   test::TempDir dir;
-  ChannelRecorder recorder{{"app_notify", "reload_renderer"}};
+  RecordingBus recorder{{"app_notify", "reload_renderer"}};
   const std::vector<std::string> reloaded = {"app_notify T:Reload Player, T:please wait (silent)", "reload_renderer"};
 };
 
@@ -93,7 +93,7 @@ TEST_F(PlayerSettingsMenu, PositionClickMovesTheMarkStoresAndReloads) {
   setting->playerPositionItem->items()[4]->activate();
   EXPECT_EQ(checked(setting->playerPositionItem), std::vector<int>{4});
   EXPECT_EQ(test::saved_settings()["PlayerPosition"], 4);
-  EXPECT_EQ(recorder.seen(), reloaded);
+  EXPECT_EQ(recorder.texts(), reloaded);
 }
 
 TEST_F(PlayerSettingsMenu, AutoSizeAlsoCentresThePlayer) {
@@ -105,7 +105,7 @@ TEST_F(PlayerSettingsMenu, AutoSizeAlsoCentresThePlayer) {
   const auto saved = test::saved_settings();
   EXPECT_EQ(saved["PlayerSize"], 3);
   EXPECT_EQ(saved["PlayerPosition"], 4);
-  EXPECT_EQ(recorder.seen(), reloaded);
+  EXPECT_EQ(recorder.texts(), reloaded);
 
   setting->playerSizeItem->items()[0]->activate();
   EXPECT_EQ(checked(setting->playerSizeItem), std::vector<int>{0});
@@ -184,7 +184,7 @@ TEST_F(PlayerSettingsMenu, ItemsOutlivingTheProviderDoNothing) {
   setting.reset();
   menu[4]->activate();
   menu[1]->items()[0]->activate();
-  EXPECT_TRUE(recorder.seen().empty());
+  EXPECT_TRUE(recorder.texts().empty());
 }
 
 }  // namespace
