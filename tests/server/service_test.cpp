@@ -1,6 +1,7 @@
 // The service host over the real bus, HTTP server and plugins. Run inside an unshared network
 // namespace (see CMakeLists.txt): the SSDP responder then finds no interface to announce on.
 
+#include "http_client.h"
 #include "protocol/protocol.h"
 #include "renderer/renderer.h"
 #include "server/http_server.h"
@@ -8,6 +9,7 @@
 #include "support/eventually.h"
 #include "support/recording_bus.h"
 #include "support/temp_config.h"
+#include "tolvex_protocol/dlna/dlna_protocol.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -135,7 +137,12 @@ TEST_F(ServiceHost, TenQuietTicksUpdateOnceAndNotifyTenTimes) {
 TEST_F(ServiceHost, SwitchingTheProtocolStopsTheServiceAndMountsTheNewHandler) {
   make_service();
   start_async();
-  auto next = std::make_shared<protocol::Protocol>();
+  const auto description = [this] {
+    return test::get("http://127.0.0.1:" + std::to_string(service->http_server().bound_port()) + "/description.xml");
+  };
+  EXPECT_EQ(description().status, 303);  // the base handler sends any other page to its settings page
+
+  auto next = std::make_shared<protocol::DLNAProtocol>();
   service->set_protocol(next);
   EXPECT_EQ(bus::global().state(), bus::BusState::EXITING);
   EXPECT_EQ(service->protocol(), next);
@@ -143,6 +150,11 @@ TEST_F(ServiceHost, SwitchingTheProtocolStopsTheServiceAndMountsTheNewHandler) {
   auto found = bus::global().publish("get_protocol");
   ASSERT_FALSE(found.empty());
   EXPECT_EQ(std::any_cast<std::shared_ptr<protocol::Protocol>>(found.back()), next);
+
+  // The new protocol's handler answers over HTTP.
+  const auto answer = description();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_THAT(answer.body, ::testing::HasSubstr("<deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>"));
 }
 
 TEST_F(ServiceHost, SwappingTheRendererKeepsTheServiceRunning) {

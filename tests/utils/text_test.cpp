@@ -18,6 +18,42 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The one strict check in front of SSDP datagrams, the mpv IPC and the programs the shell runs.
+TEST(StrictUtf8, SequenceBoundaries) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", true},
+      {"ASCII with a NUL", std::string("a\0b", 3), true},
+      {"two bytes", "\xC3\xA9", true},
+      {"U+0800, the first three-byte", "\xE0\xA0\x80", true},
+      {"U+D7FF, before the surrogates", "\xED\x9F\xBF", true},
+      {"U+E000, after the surrogates", "\xEE\x80\x80", true},
+      {"U+10000, the first four-byte", "\xF0\x90\x80\x80", true},
+      {"a four-byte character", "\xF0\x9F\x8E\xB5", true},
+      {"U+10FFFF, the largest code point", "\xF4\x8F\xBF\xBF", true},
+      {"two bytes cut after one", "\xC3", false},
+      {"three bytes cut after two", "\xE2\x82", false},
+      {"four bytes cut after three", "\xF0\x9F\x8E", false},
+      {"cut before the next character", "\xE2\x82" "a", false},
+      {"a lone continuation byte", "\x80", false},
+      {"overlong NUL", "\xC0\x80", false},
+      {"overlong two-byte", "\xC1\xBF", false},
+      {"overlong three-byte", "\xE0\x9F\xBF", false},
+      {"overlong four-byte", "\xF0\x8F\xBF\xBF", false},
+      {"U+D800, a high surrogate", "\xED\xA0\x80", false},
+      {"U+DFFF, a low surrogate", "\xED\xBF\xBF", false},
+      {"a surrogate pair as CESU-8", "\xED\xA0\xBD\xED\xBE\xB5", false},
+      {"U+110000, past the largest", "\xF4\x90\x80\x80", false},
+      {"a lead byte past F4", "\xF5\x80\x80\x80", false},
+      {"FF", "\xFF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utils::is_valid_utf8(c.bytes), c.valid) << c.what;
+}
+
 TEST(EscapeXml, MarkupCharactersBecomeEntities) {
   struct Case {
     std::string text;

@@ -278,6 +278,25 @@ TEST_F(RendererWithFakePlayer, RefusedMediaUrlsThrowAndLoadNothing) {
   EXPECT_EQ(commands(1).size(), 11u);
 }
 
+// A start position reaches mpv inside the loadfile options, so only the player's own time forms
+// may pass: anything else could add options of its own.
+TEST(PlayerTime, AcceptedFormsAndRefusals) {
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"0", true},         {"83", true},          {"1:23", true},       {"0:01:02", true},
+      {"00:00:00", true},  {"100:00:00", true},   {"0:10:00.5", true},  {"83.25", true},
+      {"+5", true},        {"-0:10", true},       {"25%", true},        {"12.5%", true},
+      {"", false},         {"abc", false},        {"1:2:3:4", false},   {"1:", false},
+      {":10", false},      {"--5", false},        {"-25%", false},      {"5%%", false},
+      {"%", false},        {"1e3", false},        {" 5", false},        {"5 ", false},
+      {"0,fullscreen=yes", false}, {"0\n", false}, {"\xEF\xBC\x91", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_player_time(c.text), c.accepted) << "\"" << c.text << "\"";
+}
+
 TEST_F(RendererWithFakePlayer, MissingPlayerGivesUpAfterThreeLaunchesAndStopsTheService) {
   bus::global().start();
   make_renderer((dir.path() / "no-such-mpv").string());
