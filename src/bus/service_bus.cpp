@@ -191,6 +191,10 @@ void ServiceBus::block() {
 
 void ServiceBus::request_exit(std::function<void()> after) {
   start_bus_thread();
+  if (wake_pipe_[1] < 0) {
+    logger()->error("Cannot ask the bus thread to end the service");
+    return;
+  }
   {
     std::lock_guard lock(state_mutex_);
     after_exit_.push_back(std::move(after));
