@@ -1,9 +1,10 @@
-# make run  - install what is needed, build, and run Tolvex
-# make test - install what is needed, build, and run every test
+# make run   - install what is needed, build, and run Tolvex
+# make test  - install what is needed, build, and run every test
+# make bench - Tolvex side by side with gmediarender and Rygel (BENCH_ARGS="--quick", "--only tolvex", ...)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test tsan clean
+.PHONY: deps build run test tsan bench clean
 
 deps:
 	bash scripts/install-deps
@@ -24,6 +25,13 @@ tsan: deps
 	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_TSAN=ON
 	cmake --build $(BUILD)-tsan -j $(JOBS)
 	cd $(BUILD)-tsan && ctest --output-on-failure -j $(JOBS) -L tsan --timeout 300
+
+# Not part of test: about ten minutes of measuring, figures printed, nothing asserted.
+bench:
+	bash scripts/install-deps --bench
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_WERROR=ON
+	cmake --build $(BUILD) -j $(JOBS) --target tolvex-cli tolvex_resources
+	/usr/bin/python3 bench/side_by_side.py --bin $(BUILD)/bin --json $(BUILD)/bench/side_by_side.json $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-tsan
