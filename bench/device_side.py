@@ -94,16 +94,13 @@ def children(pid):
 
 @dataclass
 class ProcSample:
-    at: float
     rss_kib: int
     pss_kib: int
     threads: int
-    voluntary: int      # voluntary context switches, summed over the live threads
-    cpu_ns: int         # time on a CPU, summed over the live threads
 
 
 def sample(pid):
-    at = time.monotonic()
+    """Memory and threads of the process now."""
     rss = threads = 0
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -116,18 +113,47 @@ def sample(pid):
         for line in f:
             if line.startswith("Pss:"):
                 pss = int(line.split()[1])
-    voluntary = cpu = 0
+    return ProcSample(rss, pss, threads)
+
+
+def task_counters(pid):
+    """Per thread: (voluntary context switches, nanoseconds on a CPU) since it started."""
+    counters = {}
     for task in glob.glob(f"/proc/{pid}/task/*"):
         try:
             with open(f"{task}/status") as f:
-                for line in f:
-                    if line.startswith("voluntary_ctxt_switches:"):
-                        voluntary += int(line.split()[1])
+                voluntary = next(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches:"))
             with open(f"{task}/schedstat") as f:
-                cpu += int(f.read().split()[0])
-        except (OSError, ValueError):
+                cpu = int(f.read().split()[0])
+        except (OSError, ValueError, StopIteration):
             continue
-    return ProcSample(at, rss, pss, threads, voluntary, cpu)
+        counters[os.path.basename(task)] = (voluntary, cpu)
+    return counters
+
+
+class Activity:
+    """Wakeups and CPU time of a process over a window, its threads looked at every poll: a
+    thread that ends in the window takes only what it did since the last poll with it, where a
+    sum over the live threads at both ends would lose all it did (or count backwards)."""
+
+    def __init__(self, pid, read=task_counters, clock=time.monotonic):
+        self.pid = pid
+        self._read = read
+        self._clock = clock
+        self.started = clock()
+        self.first = read(pid)
+        self.last = dict(self.first)
+
+    def poll(self):
+        self.last.update(self._read(self.pid))
+
+    def totals(self):
+        """(wakeups per second, CPU milliseconds per second) since the start."""
+        self.poll()
+        seconds = self._clock() - self.started
+        voluntary = sum(v - self.first.get(tid, (0, 0))[0] for tid, (v, _) in self.last.items())
+        cpu = sum(c - self.first.get(tid, (0, 0))[1] for tid, (_, c) in self.last.items())
+        return voluntary / seconds, cpu / 1e6 / seconds
 
 
 # ---------------------------------------------------------------------------------------------

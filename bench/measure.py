@@ -17,7 +17,7 @@ from dataclasses import dataclass
 
 from client_side import (Client, MediaServer, NotifySink, dead_listener, first_200, http_request, msearch,
                          ns_argv, parse_description, soap, soap_envelope, soap_on_one_connection)
-from device_side import PEER_CLASSES, Device, sample
+from device_side import PEER_CLASSES, Activity, Device, sample
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "support"))
 from netns import Topology  # noqa: E402
@@ -265,20 +265,20 @@ class PeerBench:
 
     def _idle(self, peer, device):
         player = peer.child_player(device)
-        first = sample(device.pid)
-        player_first = sample(player) if player else None
-        time.sleep(self.plan.idle_seconds)
+        watched = [Activity(device.pid)] + ([Activity(player)] if player else [])
+        end = time.monotonic() + self.plan.idle_seconds
+        while time.monotonic() < end:
+            time.sleep(min(0.5, max(0.0, end - time.monotonic())))
+            for activity in watched:
+                activity.poll()
+        self.figures["idle_wakeups"], self.figures["idle_cpu"] = watched[0].totals()
         last = sample(device.pid)
-        seconds = last.at - first.at
-        self.figures["idle_wakeups"] = (last.voluntary - first.voluntary) / seconds
-        self.figures["idle_cpu"] = (last.cpu_ns - first.cpu_ns) / 1e6 / seconds
         self.figures["idle_threads"] = last.threads
         self.figures["idle_rss"] = last.rss_kib / 1024
         self.figures["idle_pss"] = last.pss_kib / 1024
         if player:
-            player_last = sample(player)
-            self.figures["player_rss"] = player_last.rss_kib / 1024
-            self.figures["player_wakeups"] = (player_last.voluntary - player_first.voluntary) / (player_last.at - player_first.at)
+            self.figures["player_wakeups"] = watched[1].totals()[0]
+            self.figures["player_rss"] = sample(player).rss_kib / 1024
 
     def _load(self, net, client, services, workdir):
         for key, service, action in (("gpi", services["AVTransport"], "GetPositionInfo"),

@@ -7,6 +7,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from device_side import Activity  # noqa: E402
 from measure import parse_wrk, read_profile, volume_is, wrk_failures  # noqa: E402
 from side_by_side import Figure, Goal, judge  # noqa: E402
 
@@ -168,6 +169,23 @@ class CallgrindProfile(unittest.TestCase):
         self.assertEqual(profile.allocator, 80 + 20 + 200)
         # malloc's own call of _int_malloc is no allocation of the program's.
         self.assertEqual(profile.allocations, 2)
+
+
+class IdleActivity(unittest.TestCase):
+    def test_threads_that_end_or_start_within_the_window_count_what_they_did_in_it(self):
+        # Thread counters (voluntary switches, CPU ns) at the start, at one poll and at the end,
+        # ten seconds apart in all: "a" lives throughout, "b" ends after the poll, "c" starts.
+        snapshots = iter([
+            {"a": (100, 5_000_000), "b": (1000, 9_000_000)},
+            {"a": (103, 6_000_000), "b": (1004, 9_500_000)},
+            {"a": (105, 7_000_000), "c": (2, 1_000_000)},
+        ])
+        clock = iter([0.0, 10.0])
+        activity = Activity(1, read=lambda pid: next(snapshots), clock=lambda: next(clock))
+        activity.poll()
+        wakeups, cpu_ms = activity.totals()
+        self.assertAlmostEqual(wakeups, (5 + 4 + 2) / 10)
+        self.assertAlmostEqual(cpu_ms, (2.0 + 0.5 + 1.0) / 10)
 
 
 if __name__ == "__main__":
