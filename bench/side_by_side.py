@@ -119,7 +119,8 @@ def judge(figure, values):
         best_name = pick(peers, key=peers.get)
         best = peers[best_name]
     tolvex = values.get("tolvex")
-    if tolvex is not None and best is not None and best != 0:
+    # A best that shows as 0 at the figure's precision makes no ratio worth printing.
+    if tolvex is not None and best is not None and round(best, figure.digits) != 0:
         ratio = tolvex / best
     goal = figure.goal
     if goal and tolvex is not None:

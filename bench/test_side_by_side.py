@@ -17,6 +17,7 @@ RSS = Figure("rss", "RSS", "MiB", "lower", 1, Goal("peer", 1.0, "below gmediaren
 LAUNCH = Figure("launch", "launch", "ms", "lower", 1, Goal("peer", 0.5, "<= 1/2 gmediarender's", "gmediarender"))
 WAKEUPS = Figure("wakeups", "wakeups", "/s", "lower", 2, Goal("value", 0.5, "<= 0.5 /s"))
 FAILURES = Figure("fail", "failures", "", "lower", 0)
+CLOSED = Figure("closed", "connections closed per request", "", "lower", 3)
 
 
 def values(tolvex, gmediarender, rygel):
@@ -40,6 +41,8 @@ class Judge(unittest.TestCase):
             (WAKEUPS, (0.5, 3.5, 0.0), "rygel", None, True),        # best is 0: no ratio
             (WAKEUPS, (6.4, 3.5, 0.0), "rygel", None, False),
             (FAILURES, (0, 0, 0), "gmediarender", None, None),     # no goal
+            (CLOSED, (0.0, 0.9998, 0.00004), "rygel", None, None),  # the best shows as 0.000
+            (CLOSED, (0.5, 0.9998, 0.25), "rygel", 2.0, None),
         ]
         for figure, figures, best_name, ratio, met in cases:
             with self.subTest(figure=figure.key, values=figures):
