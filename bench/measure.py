@@ -5,6 +5,7 @@ also the instructions of one SOAP request under callgrind."""
 import asyncio
 import glob
 import html
+import math
 import os
 import re
 import shutil
@@ -60,10 +61,26 @@ def say(text):
     print(f"[bench {time.strftime('%H:%M:%S')}] {text}", file=sys.stderr, flush=True)
 
 
+# After the run, done() prints wrk's latency histogram, one "histogram VALUE_US COUNT" line per
+# filled bucket, read through LuaJIT's FFI from wrk's own stats struct (count, limit, min, max,
+# data[]): wrk has by then added its coordinated-omission samples, which latencies() takes out.
 WRK_SCRIPT = """wrk.method = "POST"
 wrk.body = [[{body}]]
 wrk.headers["Content-Type"] = 'text/xml; charset="utf-8"'
 wrk.headers["SOAPACTION"] = '"{service}#{action}"'
+
+local ffi = require("ffi")
+ffi.cdef[[ typedef struct {{ uint64_t count, limit, min, max; }} bench_wrk_stats; ]]
+done = function(summary, latency, requests)
+  local stats = ffi.cast("bench_wrk_stats **", latency)[0]
+  local data = ffi.cast("uint64_t *", stats) + 4
+  io.write(string.format("histogram-run %d %d\\n", summary.duration, summary.requests))
+  for value = tonumber(stats.min), tonumber(stats.max) do
+    if data[value] ~= 0 then
+      io.write(string.format("histogram %d %d\\n", value, tonumber(data[value])))
+    end
+  end
+end
 """
 
 _UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 60e3}
@@ -74,7 +91,50 @@ def wrk_ms(text):
     return float(m.group(1)) * _UNITS[m.group(2)] if m else None
 
 
-def parse_wrk(out):
+def undo_wrk_correction(histogram, expected):
+    """The latencies wrk measured, from the histogram it reports ({microseconds: count}). At the
+    end of a run wrk adds, for every sample n, one synthetic sample at each of n - e, n - 2e, ...
+    above e (e: the run time over the requests per connection), as if requests had been sent at
+    a fixed rate. A load that waits for each answer sends no such requests, and the synthetic
+    ones grow with the request rate: a faster server's stall of a few milliseconds (the machine
+    busy elsewhere) turns into hundreds of slow samples. Every bucket holds its own samples plus
+    those of the buckets above it in steps of e, so taking them off from the top down restores
+    the measured ones."""
+    measured, above = {}, {}
+    for value in sorted(histogram, reverse=True):
+        count = histogram[value]
+        if value > expected:
+            count -= above.get(value % expected, 0)
+        measured[value] = count
+        above[value % expected] = above.get(value % expected, 0) + count
+    return {value: count for value, count in measured.items() if count > 0}
+
+
+def percentile_us(histogram, p):
+    """The nearest-rank percentile: the smallest value that p % of the samples do not exceed."""
+    total = sum(histogram.values())
+    rank = max(1, math.ceil(p / 100 * total))
+    seen = 0
+    for value in sorted(histogram):
+        seen += histogram[value]
+        if seen >= rank:
+            return value
+    return None
+
+
+def latencies(out, connections):
+    """p50 and p99 in ms of the latencies a wrk run measured, from the histogram its done() printed."""
+    run = re.search(r"^histogram-run (\d+) (\d+)$", out, re.M)
+    histogram = {int(v): int(c) for v, c in re.findall(r"^histogram (\d+) (\d+)$", out, re.M)}
+    if not run or not histogram:
+        return None, None
+    duration, requests = int(run.group(1)), int(run.group(2))
+    if requests // connections > 0:
+        histogram = undo_wrk_correction(histogram, duration // (requests // connections))
+    return tuple(percentile_us(histogram, p) / 1000 for p in (50, 99))
+
+
+def parse_wrk(out, connections):
     """Requests, req/s, p50/p99 in ms and failures from wrk's report."""
     result = {}
     m = re.search(r"(\d+) requests in", out)
@@ -83,7 +143,8 @@ def parse_wrk(out):
     result["rps"] = float(m.group(1)) if m else None
     for pct in ("50", "99"):
         m = re.search(rf"^\s+{pct}%\s+(\S+)", out, re.M)
-        result[f"p{pct}"] = wrk_ms(m.group(1)) if m else None
+        result[f"p{pct}_as_printed"] = wrk_ms(m.group(1)) if m else None
+    result["p50"], result["p99"] = latencies(out, connections)
     m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
     errors = [int(g) for g in m.groups()] if m else [0, 0, 0, 0]
     result["connect_errors"], result["read_errors"], result["write_errors"], result["timeouts"] = errors
@@ -118,13 +179,13 @@ def run_wrk(net, service, action, connections, seconds, workdir):
                                                   "--latency", "-T", "5s", "-s", script, service.control]),
                          capture_output=True, text=True, timeout=seconds + 60).stdout
     opened = active_opens(net) - before
-    result = parse_wrk(out)
+    result = parse_wrk(out, connections)
     # Connections beyond the first ones were opened because the server closed one.
     reconnects = max(0, opened - connections)
     result["opened"] = opened
     result["failures"] = wrk_failures(result, reconnects)
     result["closed_per_request"] = reconnects / result["requests"] if result["requests"] else None
-    result["report"] = out
+    result["report"] = "\n".join(line for line in out.split("\n") if not line.startswith("histogram"))
     return result
 
 

@@ -8,7 +8,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from device_side import Activity  # noqa: E402
-from measure import parse_wrk, read_profile, volume_is, wrk_failures  # noqa: E402
+from measure import (latencies, parse_wrk, percentile_us, read_profile, undo_wrk_correction,  # noqa: E402
+                     volume_is, wrk_failures)
 from side_by_side import Figure, Goal, judge  # noqa: E402
 
 REQ_S = Figure("rps", "req/s", "req/s", "higher", 0, Goal("ratio", 3.0, ">= 3x the best peer"))
@@ -86,24 +87,67 @@ Transfer/sec:      0.92MB
 
 class Wrk(unittest.TestCase):
     def test_report_in_milliseconds(self):
-        result = parse_wrk(WRK_CLOSING)
+        result = parse_wrk(WRK_CLOSING, 32)
         self.assertEqual(result["requests"], 4058)
         self.assertAlmostEqual(result["rps"], 1271.67)
-        self.assertAlmostEqual(result["p50"], 0.294)
-        self.assertAlmostEqual(result["p99"], 1170.0)
+        self.assertAlmostEqual(result["p50_as_printed"], 0.294)
+        self.assertAlmostEqual(result["p99_as_printed"], 1170.0)
         self.assertEqual((result["read_errors"], result["write_errors"], result["timeouts"], result["non_2xx"]),
                          (4027, 2, 1, 5))
 
     def test_read_errors_of_closed_connections_are_no_failures(self):
-        result = parse_wrk(WRK_CLOSING)
+        result = parse_wrk(WRK_CLOSING, 32)
         cases = [(4027, 5 + 2 + 1), (4000, 5 + 2 + 1 + 27), (0, 5 + 2 + 1 + 4027)]
         for reconnects, failures in cases:
             with self.subTest(reconnects=reconnects):
                 self.assertEqual(wrk_failures(result, reconnects), failures)
 
     def test_a_clean_report_has_no_failures(self):
-        result = parse_wrk("  10 requests in 1.00s, 1KB read\nRequests/sec:     10.00\n")
+        result = parse_wrk("  10 requests in 1.00s, 1KB read\nRequests/sec:     10.00\n", 1)
         self.assertEqual(wrk_failures(result, 0), 0)
+
+
+def wrk_correct(histogram, expected):
+    """wrk 4.1's stats_correct, line by line: buckets upward from 2e, each adding its count to
+    every bucket below it in steps of e while above e."""
+    corrected = dict(histogram)
+    for n in range(expected * 2, max(histogram) + 1):
+        count = histogram.get(n, 0)
+        m = n - expected
+        while count and m > expected:
+            corrected[m] = corrected.get(m, 0) + count
+            m -= expected
+    return corrected
+
+
+class WrkLatencies(unittest.TestCase):
+    def test_wrks_synthetic_samples_come_off_again(self):
+        cases = [
+            # measured latencies (us: count), e
+            ({50: 9000, 60: 800, 1200: 1}, 80),                  # one stall of 15 intervals
+            ({50: 9000, 60: 800, 1200: 1, 1280: 2, 960: 3}, 80),  # stalls in the same residue
+            ({90: 100, 170: 5, 250: 1}, 80),                      # samples just above 2e
+            ({30: 10, 40: 5}, 80),                                # nothing to correct
+        ]
+        for measured, expected in cases:
+            with self.subTest(measured=measured):
+                self.assertEqual(undo_wrk_correction(wrk_correct(measured, expected), expected), measured)
+
+    def test_one_stall_moves_wrks_p99_but_not_the_measured_one(self):
+        measured = {50: 9800, 60: 199, 100_000: 1}
+        corrected = wrk_correct(measured, 80)
+        self.assertGreater(percentile_us(corrected, 99), 10_000)
+        self.assertEqual(percentile_us(measured, 99), 60)
+        report = ("  10000 requests in 0.80s, 1MB read\nhistogram-run 800000 10000\n"
+                  + "".join(f"histogram {v} {c}\n" for v, c in sorted(corrected.items())))
+        self.assertEqual(latencies(report, 1), (0.05, 0.06))
+
+    def test_percentile_is_the_nearest_rank(self):
+        histogram = {10: 50, 20: 49, 30: 1}
+        cases = [(50, 10), (50.5, 20), (99, 20), (99.5, 30), (100, 30)]
+        for p, value in cases:
+            with self.subTest(p=p):
+                self.assertEqual(percentile_us(histogram, p), value)
 
 
 class VolumeChange(unittest.TestCase):
