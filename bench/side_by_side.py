@@ -104,8 +104,8 @@ FIGURES = [
     Figure("cast", "SetAVTransportURI + Play -> player playing", "ms", "lower", 1),
     Figure("player_rss", "Tolvex's mpv child at idle, RSS (not in idle RSS)", "MiB", "lower", 1),
     Figure("player_wakeups", "Tolvex's mpv child, idle wakeups", "/s", "lower", 2),
-    # Thousands: what is left of the run-to-run spread (libxml2's randomly seeded hashing, a few
-    # tens of instructions) stays below the last digit.
+    # Thousands: what is left of the run-to-run spread (about a hundred instructions, libxml2's
+    # randomly seeded dictionaries among the causes) stays below the last digit.
     Figure("callgrind", "GetPositionInfo: instructions outside malloc/free (callgrind)", "k", "lower", 0),
     Figure("allocations", "GetPositionInfo: allocations (callgrind)", "", "lower", 0),
     Figure("callgrind_all", "GetPositionInfo: all instructions (callgrind, +-0.2 %)", "k", "lower", 1),
