@@ -25,7 +25,9 @@ def make_config_home():
 
 
 class Device:
-    def __init__(self, net, program="tolvex-cli", config_home=None, extra_env=None):
+    """argv, when given, replaces the program of the build tree (an installed one, for example)."""
+
+    def __init__(self, net, program="tolvex-cli", config_home=None, extra_env=None, argv=None):
         self.net = net
         self.config_home = config_home or make_config_home()
         env = dict(os.environ, XDG_CONFIG_HOME=self.config_home)
@@ -33,7 +35,7 @@ class Device:
         env.update(extra_env or {})
         self.lines = []
         self._lock = threading.Lock()
-        self.proc = net.popen_device([os.path.join(BUILD_BIN, program)], env=env, stdin=subprocess.DEVNULL,
+        self.proc = net.popen_device(argv or [os.path.join(BUILD_BIN, program)], env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
