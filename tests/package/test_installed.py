@@ -168,6 +168,18 @@ class InstalledTree(unittest.TestCase):
         security = run(["systemd-analyze", "--user", "security", "--offline=true", staged], env=env)
         print((security.stdout.strip().splitlines() or [security.stderr])[-1])
 
+    def test_unit_names_the_program_where_it_is_installed(self):
+        # The prefix is known only when installing: a unit written at build time would name the
+        # build's default prefix in every package.
+        for prefix in ("/usr", "/opt/tolvex", "/usr/local"):
+            with self.subTest(prefix):
+                staging = tempfile.mkdtemp(dir=self.work)
+                result = run(["cmake", "--install", BUILD, "--prefix", prefix],
+                             env=dict(os.environ, DESTDIR=staging))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(os.path.join(staging, prefix.lstrip("/"), "lib/systemd/user/tolvex-cli.service")) as f:
+                    self.assertIn(f"ExecStart={prefix}/bin/tolvex-cli\n", f.read())
+
     def test_every_release_note_names_the_version(self):
         # Bumping .version without a changelog and an AppStream release misleads packages and
         # software centres alike.
