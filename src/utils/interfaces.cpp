@@ -1,6 +1,7 @@
 #include "utils/setting.h"
 
 #include "log/log.h"
+#include "utils/interface_list.h"
 #include "utils/text.h"
 
 #include <arpa/inet.h>
@@ -19,7 +20,9 @@ namespace {
 std::mutex last_ip_mutex;
 std::optional<AddressSet> last_ip;
 
-// Interfaces of every IPv4 route through a gateway, default or not (/proc/net/route).
+}  // namespace
+
+// From /proc/net/route.
 std::vector<std::string> gateway_interfaces() {
   std::vector<std::string> names;
   std::istringstream routes;
@@ -42,22 +45,35 @@ std::vector<std::string> gateway_interfaces() {
   return names;
 }
 
+namespace {
+
 std::string dotted(const sockaddr* address) {
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof(text));
   return text;
 }
 
-AddressSet addresses_of(const std::vector<std::string>& names) {
-  AddressSet result;
+}  // namespace
+
+std::vector<InterfaceAddress> system_ipv4_addresses() {
+  std::vector<InterfaceAddress> result;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return result;
   for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
     if (!entry->ifa_addr || !entry->ifa_netmask || entry->ifa_addr->sa_family != AF_INET) continue;
-    if (std::find(names.begin(), names.end(), entry->ifa_name) == names.end()) continue;
-    result.insert({dotted(entry->ifa_addr), dotted(entry->ifa_netmask)});
+    result.push_back({entry->ifa_name, {dotted(entry->ifa_addr), dotted(entry->ifa_netmask)}});
   }
   ::freeifaddrs(list);
+  return result;
+}
+
+namespace {
+
+AddressSet addresses_of(const std::vector<std::string>& names) {
+  AddressSet result;
+  for (const auto& entry : system_ipv4_addresses()) {
+    if (std::find(names.begin(), names.end(), entry.name) != names.end()) result.insert(entry.address);
+  }
   return result;
 }
 
