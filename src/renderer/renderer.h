@@ -7,6 +7,8 @@
 #include "gui/menu_item.h"
 #include "protocol/state_value.h"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -33,6 +35,9 @@ class RendererSetting {
  public:
   virtual ~RendererSetting() = default;
   virtual Menu build_menu() { return {}; }
+  // The same settings for the settings page: one object per settings key with its title,
+  // kind, default and choices (the menu's texts, untranslated). None for the base.
+  virtual nlohmann::ordered_json describe() const { return nlohmann::ordered_json::array(); }
 };
 
 class Renderer {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 // A renderer that counts its lifecycle and offers one command of its own.
@@ -99,4 +101,38 @@ TEST(ProtocolPluginChannels, StateSettersBecomeChannelsWhileStarted) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(std::any_cast<std::shared_ptr<protocol::Protocol>>(found[0]), p);
   EXPECT_TRUE(bus::global().publish("set_state_transport", bus::args("STOPPED")).empty());
+}
+
+namespace {
+
+// A settings block that describes one key.
+class OneKeySetting : public renderer::RendererSetting {
+ public:
+  nlohmann::ordered_json describe() const override {
+    return nlohmann::ordered_json::array({{{"key", "Volume"}, {"kind", "range"}}});
+  }
+};
+
+std::optional<nlohmann::ordered_json> player_settings_on_the_bus() {
+  auto results = bus::global().publish("get_player_settings");
+  if (results.empty()) return std::nullopt;
+  return std::any_cast<nlohmann::ordered_json>(results.back());
+}
+
+}  // namespace
+
+TEST_F(ComponentPlugins, PlayerSettingsFollowTheCurrentRendererWhileStarted) {
+  first->renderer_setting = std::make_shared<OneKeySetting>();
+  EXPECT_EQ(player_settings_on_the_bus(), std::nullopt);
+  plugin.start();
+  EXPECT_EQ(player_settings_on_the_bus(), first->renderer_setting->describe());
+
+  plugin.set_renderer(std::make_shared<renderer::Renderer>());
+  EXPECT_EQ(player_settings_on_the_bus(), nlohmann::ordered_json::array());
+
+  plugin.get_renderer()->renderer_setting = nullptr;
+  EXPECT_EQ(player_settings_on_the_bus(), nlohmann::ordered_json::array());
+
+  plugin.stop();
+  EXPECT_EQ(player_settings_on_the_bus(), std::nullopt);
 }

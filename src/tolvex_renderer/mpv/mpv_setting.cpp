@@ -2,6 +2,7 @@
 
 #include "bus/service_bus.h"
 #include "log/log.h"
+#include "tolvex_renderer/mpv/player_choices.h"
 #include "utils/setting.h"
 
 #include <nlohmann/json.hpp>
@@ -34,7 +35,9 @@ PlayerSettings read_player_settings() {
   return s;
 }
 
-long long read_default_volume() { return Setting::get_int(SP::PlayerDefaultVolume, 100); }
+long long read_default_volume() {
+  return Setting::get_int(SP::PlayerDefaultVolume, SP::PlayerDefaultVolume_Default);
+}
 
 MPVRendererSetting::MPVRendererSetting(renderer::Translate lang, Platform platform, Shell shell)
     : MPVRendererSetting(std::move(lang), platform, std::move(shell), (Setting::load(), read_player_settings())) {}
@@ -79,24 +82,23 @@ Menu MPVRendererSetting::build_menu() {
     return std::make_shared<MenuItem>(lang(text), std::move(callback), std::nullopt, true, std::move(children),
                                       std::any(), std::nullopt, platform);
   };
-  const auto group = [this](const std::vector<std::string>& titles, const MenuItem::Callback& callback) {
+  const auto group = [this](const auto& titles, const MenuItem::Callback& callback) {
     std::vector<std::string> translated;
-    for (const auto& t : titles) translated.push_back(lang(t));
+    for (const char* t : titles) translated.push_back(lang(t));
     return MenuItem::build_menu_item_group(translated, callback, platform);
   };
 
-  auto position = item("Player Position", nullptr,
-                       group({"LeftTop", "LeftBottom", "RightTop", "RightBottom", "Center"},
-                             handler(&MPVRendererSetting::on_renderer_position_clicked)));
-  auto size = item("Player Size", nullptr,
-                   group({"Small", "Normal", "Large", "Auto", "Fullscreen"},
-                         handler(&MPVRendererSetting::on_renderer_size_clicked)));
-  auto ontop = item("Player Ontop", handler(&MPVRendererSetting::on_renderer_ontop_clicked));
+  auto position = item(PlayerPositionTitle, nullptr,
+                       group(PlayerPositionNames, handler(&MPVRendererSetting::on_renderer_position_clicked)));
+  auto size = item(PlayerSizeTitle, nullptr,
+                   group(PlayerSizeNames, handler(&MPVRendererSetting::on_renderer_size_clicked)));
+  auto ontop = item(PlayerOntopTitle, handler(&MPVRendererSetting::on_renderer_ontop_clicked));
 
   MenuEntry hw;
   if (has_dedicated_gpu()) {
-    hw = item("Hardware Decode", nullptr,
-              group({"Hardware Decode", "Force Dedicated GPU"}, handler(&MPVRendererSetting::on_renderer_hw_clicked)));
+    hw = item(PlayerHWTitle, nullptr,
+              group(std::array{PlayerHWTitle, PlayerHWForceTitle},
+                    handler(&MPVRendererSetting::on_renderer_hw_clicked)));
     const auto children = hw->items();
     if (setting_player_hw == SP::PlayerHW_Disable) {
       children[1]->set_enabled(false);
@@ -105,7 +107,7 @@ Menu MPVRendererSetting::build_menu() {
     }
     children[1]->set_checked(setting_player_hw == SP::PlayerHW_Force);
   } else {
-    hw = item("Hardware Decode", handler(&MPVRendererSetting::on_renderer_hw_toggled));
+    hw = item(PlayerHWTitle, handler(&MPVRendererSetting::on_renderer_hw_toggled));
     hw->set_checked(setting_player_hw != SP::PlayerHW_Disable);
   }
 
@@ -114,7 +116,7 @@ Menu MPVRendererSetting::build_menu() {
   if (setting_player_size >= 0) check_only(size, static_cast<size_t>(setting_player_size));
   ontop->set_checked(setting_player_ontop == SP::PlayerOntop_True);
 
-  auto heading = item("Player Settings");
+  auto heading = item(PlayerSettingsTitle);
   heading->set_enabled(false);
 
   playerPositionItem = position;
@@ -123,6 +125,8 @@ Menu MPVRendererSetting::build_menu() {
   playerOntopItem = ontop;
   return {heading, position, size, hw, ontop};
 }
+
+nlohmann::ordered_json MPVRendererSetting::describe() const { return describe_player_settings(); }
 
 void MPVRendererSetting::on_renderer_ontop_clicked(MenuItem& item) {
   item.set_checked(!item.checked().value_or(false));

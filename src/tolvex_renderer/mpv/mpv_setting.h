@@ -32,6 +32,7 @@ class MPVRendererSetting : public renderer::RendererSetting,
   // The heading and the position, size, hardware and ontop items; must be owned by a
   // shared_ptr, since the items call back through a weak reference.
   Menu build_menu() override;
+  nlohmann::ordered_json describe() const override;
 
   void on_renderer_position_clicked(MenuItem& item);
   void on_renderer_size_clicked(MenuItem& item);

@@ -31,6 +31,8 @@ inline constexpr int PlayerPosition_Center = 4;
 
 inline constexpr int PlayerOntop_False = 0;
 inline constexpr int PlayerOntop_True = 1;
+
+inline constexpr int PlayerDefaultVolume_Default = 100;
 }  // namespace SettingProperty
 
 // The four choices that shape the player window, as one launch reads them.

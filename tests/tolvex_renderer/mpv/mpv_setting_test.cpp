@@ -178,6 +178,59 @@ TEST_F(PlayerSettingsMenu, FailedOrSingleGpuCheckOffersTheSingleItem) {
   }
 }
 
+// The settings page builds its player section from describe(); it must offer what the menu
+// offers, under the same texts, with the same defaults and the same Auto rule.
+TEST_F(PlayerSettingsMenu, DescriptionForTheSettingsPageMatchesTheMenu) {
+  auto setting = make(nullptr);
+  const Menu menu = setting->build_menu();
+  const auto described = setting->describe();
+  ASSERT_EQ(described.size(), 5u);
+
+  const struct {
+    const char* key;
+    MenuEntry item;
+  } choices[] = {{"PlayerPosition", setting->playerPositionItem}, {"PlayerSize", setting->playerSizeItem}};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(choices[i].key);
+    const auto& d = described[i];
+    EXPECT_EQ(d["key"], choices[i].key);
+    EXPECT_EQ(d["kind"], "choice");
+    EXPECT_EQ(translate(d["title"]), choices[i].item->text());
+    const auto children = choices[i].item->items();
+    ASSERT_EQ(d["choices"].size(), children.size());
+    for (size_t c = 0; c < children.size(); ++c) {
+      EXPECT_EQ(d["choices"][c]["value"], c);
+      EXPECT_EQ(translate(d["choices"][c]["title"]), children[c]->text());
+    }
+    EXPECT_EQ(checked(choices[i].item), std::vector<int>{d["default"].get<int>()});
+  }
+
+  const struct {
+    const char* key;
+    MenuEntry item;
+  } switches[] = {{"PlayerHW", setting->playerHWItem}, {"PlayerOntop", setting->playerOntopItem}};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(switches[i].key);
+    const auto& d = described[2 + i];
+    EXPECT_EQ(d["key"], switches[i].key);
+    EXPECT_EQ(d["kind"], "switch");
+    EXPECT_EQ(translate(d["title"]), switches[i].item->text());
+    EXPECT_EQ(switches[i].item->checked(), d["default"] == d["on"]);
+    EXPECT_EQ(d["off"], 0);
+  }
+
+  EXPECT_EQ(described[4], nlohmann::ordered_json::parse(R"({"key": "PlayerDefaultVolume", "title": "Default Volume",
+      "kind": "range", "default": 100, "min": 0, "max": 100})"));
+  EXPECT_EQ(read_default_volume(), described[4]["default"]);
+
+  // The page applies "also" as the menu's Auto click does.
+  const auto& autosize = described[1]["choices"][3];
+  EXPECT_EQ(autosize["title"], "Auto");
+  menu[2]->items()[3]->activate();
+  for (const auto& [key, value] : autosize["also"].items()) EXPECT_EQ(Setting::get(key).get<int>(), value) << key;
+  EXPECT_EQ(autosize["also"].size(), 1u);
+}
+
 TEST_F(PlayerSettingsMenu, ItemsOutlivingTheProviderDoNothing) {
   auto setting = make(nullptr);
   const Menu menu = setting->build_menu();
