@@ -5,6 +5,7 @@
 #include "log/log.h"
 #include "log/thread_name.h"
 #include "protocol/protocol.h"
+#include "protocol/settings_answers.h"
 #include "utils/platform.h"
 #include "utils/setting.h"
 #include "utils/text.h"
@@ -212,6 +213,10 @@ void Handler::answer_api(const http::Request& request, http::Response& response)
       answer["plugins"] = ordered_json::array();
     }
     answer_json(response, json_text(answer));
+  } else if (query == "interfaces") {
+    answer_json(response, json_text(interfaces_answer()));
+  } else if (query == "player-settings") {
+    answer_json(response, json_text(player_settings_answer()));
   } else {
     ordered_json answer;
     answer["api?query=log"] = "get logs of tolvex";

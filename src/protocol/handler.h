@@ -1,7 +1,7 @@
 #pragma once
 // The base HTTP handler of every protocol: the local settings page at "/" and its JSON API
-// ("/api?query=...", saving the settings, installing a plugin), answered only to requests
-// from this computer.
+// ("/api?query=..." with the log, settings, plugins, interfaces and player settings; saving the
+// settings; installing a plugin), answered only to requests from this computer.
 
 #include "utils/http.h"
 

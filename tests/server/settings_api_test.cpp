@@ -64,6 +64,7 @@ class SettingsApiTest : public ::testing::Test {
   void TearDown() override {
     bus::global().unsubscribe("app_confirm", this, "confirm");
     bus::global().unsubscribe("get_plugin_info", this, "plugins");
+    bus::global().unsubscribe("get_player_settings", this, "player");
     server.reset();
     handler.reset();
     bus::global().exit();
@@ -137,6 +138,54 @@ TEST_F(SettingsApiTest, PluginInfoWithoutAnyoneToAskListsNoPlugins) {
   const auto answer = test::get(url("/api?query=plugin-info"));
   EXPECT_EQ(answer.body, "{\n    \"platform\": \"linux\",\n    \"version\": \"" + Setting::get_version() +
                              "\",\n    \"plugins\": []\n}");
+}
+
+TEST_F(SettingsApiTest, InterfacesAnswerListsEveryInterfaceAndWhetherItIsServed) {
+  const std::string lo_entry =
+      "        {\n            \"name\": \"lo\",\n            \"addresses\": [\n                {\n"
+      "                    \"address\": \"127.0.0.1\",\n                    \"netmask\": \"255.0.0.0\"\n"
+      "                }\n            ],\n            \"gateway\": false,\n            \"served\": ";
+  for (const bool added : {true, false}) {
+    SCOPED_TRACE(added ? "lo added" : "lo added and blocked");
+    Setting::set(SettingProperty::Additional_Interfaces, nlohmann::json::array({"lo"}));
+    Setting::set(SettingProperty::Blocked_Interfaces, added ? nlohmann::json::array() : nlohmann::json::array({"lo"}));
+    const auto answer = test::get(url("/api?query=interfaces"));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("Content-Type"), "application/json;charset:utf-8");
+    EXPECT_THAT(answer.body, ::testing::StartsWith("{\n    \"interfaces\": [\n"));
+    EXPECT_THAT(answer.body, HasSubstr(lo_entry + (added ? "true" : "false") + "\n        }"));
+    const auto served = Setting::current_ip();
+    for (const auto& entry : nlohmann::json::parse(answer.body)["interfaces"]) {
+      for (const auto& pair : entry["addresses"]) {
+        const AddressPair address{pair["address"], pair["netmask"]};
+        EXPECT_EQ(served.count(address), entry["served"] ? 1u : 0u) << entry["name"];
+      }
+    }
+  }
+}
+
+TEST_F(SettingsApiTest, PlayerSettingsAnswerPassesOnTheRenderersDescription) {
+  EXPECT_EQ(test::get(url("/api?query=player-settings")).body, "{\n    \"settings\": []\n}");
+
+  nlohmann::ordered_json described = nlohmann::ordered_json::array();
+  described.push_back({{"key", "PlayerSize"}, {"title", "Gr\u00f6\u00dfe"}, {"default", 1}});
+  std::mutex mutex;
+  std::any answer = described;
+  bus::global().subscribe("get_player_settings", this, "player", [&](const bus::Args&, const bus::Kwargs&) {
+    std::lock_guard lock(mutex);
+    return answer;
+  });
+  const auto passed = test::get(url("/api?query=player-settings"));
+  EXPECT_EQ(passed.header("Content-Type"), "application/json;charset:utf-8");
+  EXPECT_EQ(passed.body,
+            "{\n    \"settings\": [\n        {\n            \"key\": \"PlayerSize\",\n"
+            "            \"title\": \"Gr\\u00f6\\u00dfe\",\n            \"default\": 1\n        }\n    ]\n}");
+
+  {
+    std::lock_guard lock(mutex);
+    answer = std::string("not a description");
+  }
+  EXPECT_EQ(test::get(url("/api?query=player-settings")).body, "{\n    \"settings\": []\n}");
 }
 
 TEST_F(SettingsApiTest, UnreadableLogAnswersEmptyText) {
