@@ -111,6 +111,14 @@ class Topology:
             _kill_all_in(ns)
             _ip("netns", "del", ns, check=False)
 
+    def add_device_interface(self, name, address):
+        """An interface with an address but no gateway route in the device's namespace: one end
+        of a veth pair whose other end ("<name>-p", no address) stays there too."""
+        _ip("-n", self.device, "link", "add", name, "type", "veth", "peer", "name", name + "-p")
+        _ip("-n", self.device, "addr", "add", address, "dev", name)
+        _ip("-n", self.device, "link", "set", name + "-p", "up")
+        _ip("-n", self.device, "link", "set", name, "up")
+
     def device_cmd(self, argv):
         return ["ip", "netns", "exec", self.device, *argv]
 
