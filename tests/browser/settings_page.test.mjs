@@ -41,10 +41,13 @@ function readSettings() {
   return JSON.parse(fs.readFileSync(SETTINGS, "utf8"));
 }
 
-// A page in a context of its own; the POST requests it sends are recorded.
-async function open({ locale = "en-US", colorScheme = "light", width = 1100, height = 900, path: at = "/" } = {}) {
+// A page in a context of its own; the POST requests it sends are recorded. `prepare` runs
+// before the page loads.
+async function open({ locale = "en-US", colorScheme = "light", width = 1100, height = 900, path: at = "/",
+  prepare } = {}) {
   const context = await browser.newContext({ locale, colorScheme, viewport: { width, height } });
   const page = await context.newPage();
+  if (prepare) await prepare(page);
   const errors = [];
   page.on("pageerror", (error) => errors.push(error.message));
   page.posts = [];
@@ -162,6 +165,33 @@ describe("settings page", () => {
     assert.equal(served[GATEWAY_IF], false);
     await section(page, "network");
     assert.equal(await page.isChecked(`[data-interface="${EXTRA_IF}"]`), true);
+    await closePage(page);
+  });
+
+  test("a 503 while the program restarts reads as restarting, and the values come once it answers", async () => {
+    let refused = 0;
+    const page = await open({
+      prepare: async (page) => {
+        // Every message the top banner showed, in order.
+        await page.addInitScript(() => {
+          window.banners = [];
+          new MutationObserver(() => {
+            const banner = document.getElementById("banner");
+            const seen = banner && banner.className + ": " + banner.textContent;
+            if (seen && seen !== window.banners.at(-1)) window.banners.push(seen);
+          }).observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
+        });
+        await page.route("**/api?query=*", (route) => (refused++ < 6
+          ? route.fulfill({ status: 503, contentType: "text/plain", body: "Server restarting" })
+          : route.continue()));
+      },
+    });
+    assert.ok(refused > 6, "the page polled again after the 503s");
+    assert.equal(await page.inputValue("#name"), "Wohnzimmer <b>TV</b>");
+    const banners = await page.evaluate(() => window.banners);
+    assert.ok(banners.includes("banner info: Tolvex is restarting…"), banners.join(" | "));
+    assert.deepEqual(banners.filter((b) => b.includes("error")), []);
+    assert.equal(await page.textContent("#service-state"), "Running: phones on the served networks can cast to it");
     await closePage(page);
   });
 
