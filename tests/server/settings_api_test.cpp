@@ -155,7 +155,8 @@ TEST_F(SettingsApiTest, InterfacesAnswerListsEveryInterfaceAndWhetherItIsServed)
     EXPECT_THAT(answer.body, ::testing::StartsWith("{\n    \"interfaces\": [\n"));
     EXPECT_THAT(answer.body, HasSubstr(lo_entry + (added ? "true" : "false") + "\n        }"));
     const auto served = Setting::current_ip();
-    for (const auto& entry : nlohmann::json::parse(answer.body)["interfaces"]) {
+    const auto listed = nlohmann::json::parse(answer.body);
+    for (const auto& entry : listed["interfaces"]) {
       for (const auto& pair : entry["addresses"]) {
         const AddressPair address{pair["address"], pair["netmask"]};
         EXPECT_EQ(served.count(address), entry["served"] ? 1u : 0u) << entry["name"];
