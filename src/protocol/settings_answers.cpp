@@ -1,9 +1,9 @@
 #include "protocol/settings_answers.h"
 
+#include "bus/bus_helpers.h"
 #include "bus/service_bus.h"
-#include "utils/bus_helpers.h"
+#include "log/log.h"
 #include "utils/interface_list.h"
-#include "utils/log.h"
 
 namespace protocol {
 
