@@ -6,8 +6,11 @@
 #include "utils/platform.h"
 #include "utils/setting.h"
 
+#include <csignal>
 #include <filesystem>
 #include <system_error>
+
+void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 void clear_env() {
   std::error_code ignored;

@@ -12,6 +12,10 @@ namespace renderer {
 class Renderer;
 }
 
+// Called first by every program: a write to an output whose reader has gone (`| head`, a closed
+// terminal or journal) then fails quietly instead of ending the program with SIGPIPE.
+void ignore_broken_pipes();
+
 // Removes the previous run's log ("tolvex.log"); failures are ignored.
 void clear_env();
 

@@ -7,6 +7,7 @@
 #include <exception>
 
 int main(int argc, char** argv) {
+  ignore_broken_pipes();
   bus::ServiceBus::set_command_line(argc, argv);
   clear_env();
   try {

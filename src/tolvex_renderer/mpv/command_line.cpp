@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 
 namespace mpv {
 namespace {
@@ -38,8 +39,8 @@ std::optional<std::string> size_option(long long size) {
 
 }  // namespace
 
-std::string ipc_endpoint_name(int n, Platform platform, const Environment& env) {
-  const std::string name = "tolvex_mpvsocket" + std::to_string(n);
+std::string ipc_endpoint_name(long pid, int n, Platform platform, const Environment& env) {
+  const std::string name = "tolvex_mpvsocket" + std::to_string(pid) + "-" + std::to_string(n);
   if (platform == Platform::Win32) return "\\\\.\\pipe\\" + name;
   const auto runtime = env.find("XDG_RUNTIME_DIR");
   if (runtime != env.end() && !runtime->second.empty() && runtime->second.front() == '/') {
@@ -47,6 +48,16 @@ std::string ipc_endpoint_name(int n, Platform platform, const Environment& env) 
     if (path.size() < sizeof(sockaddr_un::sun_path)) return path;
   }
   return "/tmp/" + name;
+}
+
+std::string choose_ipc_endpoint(const std::function<std::string()>& draw,
+                                const std::function<bool(const std::string&)>& taken) {
+  constexpr int kDraws = 100;
+  for (int i = 0; i < kDraws; ++i) {
+    auto name = draw();
+    if (!taken(name)) return name;
+  }
+  throw std::runtime_error("no free name for the player's IPC endpoint");
 }
 
 std::vector<std::string> list_scripts(const std::filesystem::path& dir) {

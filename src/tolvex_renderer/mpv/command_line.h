@@ -7,14 +7,22 @@
 #include "utils/platform.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace mpv {
 
-// The IPC endpoint for the drawn number n: a named pipe on Windows; elsewhere a socket in the
-// per-user runtime directory when one is set (and the path fits a socket address), else in /tmp.
-std::string ipc_endpoint_name(int n, Platform platform, const Environment& env);
+// The IPC endpoint of process pid for the drawn number n: a named pipe on Windows; elsewhere a
+// socket in the per-user runtime directory when one is set (and the path fits a socket
+// address), else in /tmp.
+std::string ipc_endpoint_name(long pid, int n, Platform platform, const Environment& env);
+
+// The first drawn name that is not taken. A path that exists already is never used: a socket
+// left by an earlier run, or one that a player orphaned by an older version still answers on,
+// must not be mistaken for the new player's. Throws std::runtime_error after 100 taken draws.
+std::string choose_ipc_endpoint(const std::function<std::string()>& draw,
+                                const std::function<bool(const std::string&)>& taken);
 
 // The ".lua" entries of the scripts directory, full paths, in listing order; none when the
 // directory does not exist.

@@ -11,7 +11,10 @@
 #include "utils/setting.h"
 #include "utils/url.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <regex>
 #include <vector>
@@ -29,7 +32,15 @@ constexpr size_t kReadSize = 1024 * 1024;
 std::string draw_endpoint() {
   std::random_device seed;
   std::uniform_int_distribution<int> number(0, 9999);
-  return ipc_endpoint_name(number(seed), utils::current_platform(), current_environment());
+  const auto platform = utils::current_platform();
+  const auto env = current_environment();
+  const auto draw = [&] { return ipc_endpoint_name(::getpid(), number(seed), platform, env); };
+  const auto taken = [platform](const std::string& name) {
+    if (platform == Platform::Win32) return false;
+    std::error_code ec;
+    return std::filesystem::symlink_status(name, ec).type() != std::filesystem::file_type::not_found;
+  };
+  return choose_ipc_endpoint(draw, taken);
 }
 
 std::string show_flag(bool value) { return value ? "True" : "False"; }

@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace mpv {
 namespace {
@@ -40,41 +44,107 @@ struct Pipe {
   }
 };
 
-// posix_spawn's attribute and file-action objects, released on every path.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
+// A descriptor that is not one of the three standard ones, so that moving the child's standard
+// streams into place cannot overwrite another of them (this program may run with one closed).
+// Takes fd over: on failure it is closed.
+int above_standard(int fd) {
+  if (fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int error = errno;
+  ::close(fd);
+  if (moved < 0) throw os_error(error, "fcntl");
+  return moved;
+}
+
+// The file that execvp would run for name: name itself when it holds a slash, else the first
+// executable regular file of that name on the search path. Empty when there is none.
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/bin:/usr/bin";
+  while (true) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return {};
+    dirs.remove_prefix(colon + 1);
   }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
+}
+
+// Everything the child needs, prepared before the fork: between fork and exec only
+// async-signal-safe calls are allowed in a program with threads.
+struct ChildPlan {
+  pid_t parent;
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  int stdin_fd;
+  int stdout_fd;
+  int stderr_fd;
+  int report_fd;  // close-on-exec: the errno of a failed exec, nothing on success
 };
+
+void put_in_place(int from, int to) {
+  if (from == to) {
+    ::fcntl(to, F_SETFD, 0);
+  } else {
+    ::dup2(from, to);
+  }
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+  // The player ends with the thread that forked it, which waits for it as long as it runs, and
+  // so with this program however it ends (SIGKILL and crashes included). A parent that died
+  // before the request took effect would never send the signal.
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != plan.parent) ::_exit(127);
+  put_in_place(plan.stdin_fd, STDIN_FILENO);
+  put_in_place(plan.stdout_fd, STDOUT_FILENO);
+  put_in_place(plan.stderr_fd, STDERR_FILENO);
+  // Signals this program ignores or blocks must not reach the player that way (an ignored
+  // disposition survives exec).
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  for (int s : {SIGTERM, SIGINT, SIGPIPE, SIGHUP}) ::sigaction(s, &standard, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.program, plan.argv, plan.envp);
+  const int error = errno;
+  [[maybe_unused]] const ssize_t ignored = ::write(plan.report_fd, &error, sizeof error);
+  ::_exit(127);
+}
+
+// The errno the child reported before it could exec, or 0 when the exec happened.
+int exec_error(int report_fd) {
+  int error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_fd, &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof error) ? error : 0;
+}
+
+void collect(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
 
 }  // namespace
 
 std::shared_ptr<PlayerProcess> PlayerProcess::launch(const std::vector<std::string>& argv, const Environment& env) {
   if (argv.empty()) throw std::invalid_argument("empty command line");
+  const std::string program = find_program(argv[0]);
+  if (program.empty()) throw os_error(ENOENT, "cannot start " + argv[0]);
   Pipe in;
   Pipe err;
-  SpawnSetup setup;
-  // The dup2'ed descriptors lose close-on-exec in the child only; ours all keep it, so the
-  // player inherits nothing else of this program.
-  posix_spawn_file_actions_adddup2(&setup.actions, in.read, STDIN_FILENO);
-  posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, err.write, STDERR_FILENO);
-  // Signals this program blocks or catches must not reach the player that way.
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int s : {SIGTERM, SIGINT, SIGPIPE, SIGHUP}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  Pipe report;
+  in.read = above_standard(std::exchange(in.read, -1));
+  err.write = above_standard(std::exchange(err.write, -1));
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -85,9 +155,20 @@ std::shared_ptr<PlayerProcess> PlayerProcess::launch(const std::vector<std::stri
   for (auto& e : env_entries) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), envp.data());
-  if (rc != 0) throw os_error(rc, "cannot start " + argv[0]);
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0) throw os_error(errno, "/dev/null");
+  const int stdout_fd = above_standard(null_fd);
+  const ChildPlan plan{::getpid(), program.c_str(), args.data(), envp.data(), in.read, stdout_fd, err.write, report.write};
+  const pid_t pid = ::fork();
+  if (pid == 0) run_child(plan);
+  const int fork_error = errno;
+  ::close(stdout_fd);
+  if (pid < 0) throw os_error(fork_error, "cannot start " + argv[0]);
+  report.close_write();
+  if (const int error = exec_error(report.read); error != 0) {
+    collect(pid);
+    throw os_error(error, "cannot start " + argv[0]);
+  }
   in.close_write();  // the player reads end of file at once
   const int stderr_fd = err.read;
   err.read = -1;

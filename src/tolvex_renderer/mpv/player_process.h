@@ -1,8 +1,8 @@
 #pragma once
 // The player child process: started with an argument vector and an environment, standard
 // output to the null device, standard input at end of file, standard error drained and thrown
-// away; terminated and collected safely from two threads (the pid is never signalled after
-// it has been collected).
+// away; it never outlives the thread that launched it; terminated and collected safely from
+// two threads (the pid is never signalled after it has been collected).
 
 #include "utils/environment.h"
 
@@ -18,6 +18,8 @@ namespace mpv {
 class PlayerProcess {
  public:
   // Starts argv[0], looked up on the search path; throws std::system_error when it cannot.
+  // The kernel sends the player SIGTERM when the calling thread ends, so call it on the thread
+  // that waits for the player; if the whole program dies (SIGKILL, a crash) the player goes too.
   static std::shared_ptr<PlayerProcess> launch(const std::vector<std::string>& argv, const Environment& env);
 
   ~PlayerProcess();

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 namespace mpv {
 namespace {
@@ -108,17 +110,42 @@ TEST(Endpoint, RuntimeDirectoryWhenUsableElseTmpAndAPipeOnWindows) {
     int n;
     std::string expected;
   } cases[] = {
-      {Platform::Others, {{"XDG_RUNTIME_DIR", "/run/user/1000"}}, 42, "/run/user/1000/tolvex_mpvsocket42"},
-      {Platform::Others, {{"XDG_RUNTIME_DIR", "/run/user/1000/"}}, 0, "/run/user/1000/tolvex_mpvsocket0"},
-      {Platform::Others, {}, 9999, "/tmp/tolvex_mpvsocket9999"},
-      {Platform::Others, {{"XDG_RUNTIME_DIR", ""}}, 7, "/tmp/tolvex_mpvsocket7"},
-      {Platform::Others, {{"XDG_RUNTIME_DIR", "run/user"}}, 7, "/tmp/tolvex_mpvsocket7"},
-      {Platform::Others, {{"XDG_RUNTIME_DIR", long_dir}}, 7, "/tmp/tolvex_mpvsocket7"},
-      {Platform::Darwin, {{"XDG_RUNTIME_DIR", "/run/user/501"}}, 7, "/run/user/501/tolvex_mpvsocket7"},
-      {Platform::Win32, {{"XDG_RUNTIME_DIR", "/run/user/1000"}}, 42, "\\\\.\\pipe\\tolvex_mpvsocket42"},
+      {Platform::Others, {{"XDG_RUNTIME_DIR", "/run/user/1000"}}, 42, "/run/user/1000/tolvex_mpvsocket4321-42"},
+      {Platform::Others, {{"XDG_RUNTIME_DIR", "/run/user/1000/"}}, 0, "/run/user/1000/tolvex_mpvsocket4321-0"},
+      {Platform::Others, {}, 9999, "/tmp/tolvex_mpvsocket4321-9999"},
+      {Platform::Others, {{"XDG_RUNTIME_DIR", ""}}, 7, "/tmp/tolvex_mpvsocket4321-7"},
+      {Platform::Others, {{"XDG_RUNTIME_DIR", "run/user"}}, 7, "/tmp/tolvex_mpvsocket4321-7"},
+      {Platform::Others, {{"XDG_RUNTIME_DIR", long_dir}}, 7, "/tmp/tolvex_mpvsocket4321-7"},
+      {Platform::Darwin, {{"XDG_RUNTIME_DIR", "/run/user/501"}}, 7, "/run/user/501/tolvex_mpvsocket4321-7"},
+      {Platform::Win32, {{"XDG_RUNTIME_DIR", "/run/user/1000"}}, 42, "\\\\.\\pipe\\tolvex_mpvsocket4321-42"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ipc_endpoint_name(c.n, c.platform, c.env), c.expected);
+    EXPECT_EQ(ipc_endpoint_name(4321, c.n, c.platform, c.env), c.expected);
+  }
+}
+
+TEST(Endpoint, ANameWhosePathExistsIsNeverTaken) {
+  const struct {
+    const char* what;
+    std::vector<std::string> draws;
+    std::set<std::string> existing;
+    std::string expected;  // empty: no name found
+  } cases[] = {
+      {"free at once", {"a", "b"}, {}, "a"},
+      {"a path left behind is skipped", {"a", "b"}, {"a"}, "b"},
+      {"the same taken number drawn again", {"a", "a", "a", "c"}, {"a"}, "c"},
+      {"every draw taken", {"a"}, {"a"}, ""},
+  };
+  for (const auto& c : cases) {
+    size_t next = 0;
+    const auto draw = [&] { return c.draws[std::min(next++, c.draws.size() - 1)]; };
+    const auto taken = [&](const std::string& name) { return c.existing.contains(name); };
+    if (c.expected.empty()) {
+      EXPECT_THROW(choose_ipc_endpoint(draw, taken), std::runtime_error) << c.what;
+      EXPECT_EQ(next, 100u) << c.what;
+    } else {
+      EXPECT_EQ(choose_ipc_endpoint(draw, taken), c.expected) << c.what;
+    }
   }
 }
 
