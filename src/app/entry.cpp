@@ -28,9 +28,9 @@ std::string set_mpv_default_path() {
   return path;
 }
 
-void cli(std::shared_ptr<renderer::Renderer> renderer, std::shared_ptr<protocol::Protocol> protocol) {
+bool cli(std::shared_ptr<renderer::Renderer> renderer, std::shared_ptr<protocol::Protocol> protocol) {
   if (!renderer) renderer = std::make_shared<mpv::MPVRenderer>(renderer::identity, Setting::mpv_default_path());
   if (!protocol) protocol = std::make_shared<protocol::DLNAProtocol>();
   server::Service service(std::move(renderer), std::move(protocol));
-  service.run();
+  return service.run();
 }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -70,8 +71,18 @@ class AppendFileSink : public spdlog::sinks::base_sink<std::mutex> {
   int fd_;
 };
 
+spdlog::level::level_enum console_threshold(const std::string& name, Verbosity verbosity) {
+  switch (verbosity) {
+    case Verbosity::Verbose: return spdlog::level::debug;
+    case Verbosity::Quiet: return std::max(threshold_of(name), spdlog::level::err);
+    case Verbosity::Normal: break;
+  }
+  return threshold_of(name);
+}
+
 struct Registry {
   std::mutex mutex;
+  Verbosity verbosity = Verbosity::Normal;
   std::shared_ptr<spdlog::sinks::stderr_sink_mt> stderr_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   std::map<std::string, std::shared_ptr<spdlog::logger>> loggers;
   std::shared_ptr<spdlog::logger> file;
@@ -91,10 +102,17 @@ std::shared_ptr<spdlog::logger> get(const std::string& name) {
   if (!logger) {
     logger = std::make_shared<spdlog::logger>(name, r.stderr_sink);
     logger->set_formatter(line_formatter("%*:%n:%v"));
-    logger->set_level(threshold_of(name));
+    logger->set_level(console_threshold(name, r.verbosity));
     logger->flush_on(spdlog::level::trace);
   }
   return logger;
+}
+
+void set_verbosity(Verbosity verbosity) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.verbosity = verbosity;
+  for (auto& [name, logger] : r.loggers) logger->set_level(console_threshold(name, verbosity));
 }
 
 void open_file_log(const std::string& path) {

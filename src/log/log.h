@@ -9,6 +9,11 @@
 
 namespace logging {
 
+// The console threshold chosen on the command line: each logger's own, everything from debug
+// up, or errors only.
+enum class Verbosity { Normal, Verbose, Quiet };
+void set_verbosity(Verbosity verbosity);
+
 // The logger of that name, created on first use with the threshold the program gives it
 // ("server" from debug, "SSDPServer" from warning, ...); unknown names start at info.
 std::shared_ptr<spdlog::logger> get(const std::string& name);

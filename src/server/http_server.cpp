@@ -208,8 +208,8 @@ struct Callbacks {
   }
 };
 
-AutoPortServer::AutoPortServer(std::string host, int port, ServerLimits limits)
-    : limits_(limits), host_(std::move(host)), port_(port) {}
+AutoPortServer::AutoPortServer(std::string host, int port, ServerLimits limits, bool fall_back)
+    : limits_(limits), host_(std::move(host)), port_(port), fall_back_(fall_back) {}
 
 AutoPortServer::~AutoPortServer() {
   stop();
@@ -266,7 +266,7 @@ int AutoPortServer::bind_and_listen() {
     const std::string where = host_ + ":" + std::to_string(port_);
     const std::string text = "Error in HTTP server: " + std::string(std::strerror(error)) + " (" + where + ")";
     logging::file_log(spdlog::level::err, text);
-    if ((error == EADDRINUSE || error == EACCES) && port_ != 0) {
+    if ((error == EADDRINUSE || error == EACCES) && port_ != 0 && fall_back_) {
       port_ = 0;  // from now on every start takes a port the system chooses
       continue;
     }

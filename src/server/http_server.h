@@ -33,7 +33,8 @@ struct ServerLimits {
 
 class AutoPortServer : public bus::BusPlugin {
  public:
-  AutoPortServer(std::string host, int port, ServerLimits limits = {});
+  // With fall_back false a port that is taken or denied fails the start instead.
+  AutoPortServer(std::string host, int port, ServerLimits limits = {}, bool fall_back = true);
   ~AutoPortServer() override;
   AutoPortServer(const AutoPortServer&) = delete;
   AutoPortServer& operator=(const AutoPortServer&) = delete;
@@ -83,6 +84,7 @@ class AutoPortServer : public bus::BusPlugin {
   std::mutex mutex_;  // guards the bind address, the daemon and the parked one
   std::string host_;
   int port_;
+  const bool fall_back_;
   MHD_Daemon* daemon_ = nullptr;
   int listen_fd_ = -1;
   std::string server_info_;  // the Server header, fixed at each start

@@ -30,7 +30,9 @@ std::string temporary_name() {
 }  // namespace
 
 Service::Service(std::shared_ptr<renderer::Renderer> renderer, std::shared_ptr<protocol::Protocol> protocol) {
-  http_server_ = std::make_shared<AutoPortServer>("0.0.0.0", Setting::get_port());
+  // A port chosen for this run is the user's to give: taken, it fails rather than moving.
+  const bool run_port = Setting::run_overrides().port.has_value();
+  http_server_ = std::make_shared<AutoPortServer>("0.0.0.0", Setting::get_port(), ServerLimits{}, !run_port);
   http_server_->subscribe();
   ssdp_plugin = std::make_shared<SSDPPlugin>();
   ssdp_plugin->subscribe();
@@ -60,19 +62,23 @@ Service::~Service() {
   http_server_->unsubscribe();
 }
 
-void Service::run() {
+bool Service::run() {
   try {
     bus::global().start();
   } catch (const std::exception& e) {
     logger()->error("Service cannot start: {}", e.what());
-    return;
+    return false;
   }
   const int port = http_server_->bound_port();
   logger()->info("Server current run on port: {}", port);
-  const auto saved = Setting::get(SettingProperty::ApplicationPort, 0);
-  if (!saved.is_number_integer() || saved.get<long long>() != port) adopt_new_identity(port);
+  // A port given for this run is neither saved nor a reason for a new identity.
+  if (!Setting::run_overrides().port) {
+    const auto saved = Setting::get(SettingProperty::ApplicationPort, 0);
+    if (!saved.is_number_integer() || saved.get<long long>() != port) adopt_new_identity(port);
+  }
   bus::global().block();
   logger()->info("Service stopped");
+  return true;
 }
 
 // A new port means a new device to control points: another copy of the program may hold the
@@ -80,9 +86,11 @@ void Service::run() {
 void Service::adopt_new_identity(int port) {
   logger()->error("Change usn to: {}", Setting::get_usn(true));
   Setting::set(SettingProperty::ApplicationPort, port);
-  const auto name = temporary_name();
-  logger()->error("Change name to: {}", name);
-  Setting::set_temp_friendly_name(name);
+  if (!Setting::run_overrides().friendly_name) {
+    const auto name = temporary_name();
+    logger()->error("Change name to: {}", name);
+    Setting::set_temp_friendly_name(name);
+  }
   protocol_plugin->get_protocol()->handler()->reload();
   bus::global().publish("ssdp_update_ip");
 }

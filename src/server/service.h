@@ -31,8 +31,8 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Starts the bus and blocks until it exits.
-  void run();
+  // Starts the bus and blocks until it exits; false (logged) when the service could not start.
+  bool run();
   // run() on "SERVICE_THREAD", unless the service runs or that thread is still alive.
   void run_async();
   // Stops the service and waits for the service thread; never call it on that thread.

@@ -25,7 +25,12 @@ std::vector<InterfaceInfo> describe_interfaces(const std::vector<InterfaceAddres
 }
 
 std::vector<InterfaceInfo> list_interfaces() {
-  return describe_interfaces(system_ipv4_addresses(), gateway_interfaces(),
-                             Setting::get_string_list(SettingProperty::Additional_Interfaces),
-                             Setting::get_string_list(SettingProperty::Blocked_Interfaces));
+  auto listed = describe_interfaces(system_ipv4_addresses(), gateway_interfaces(),
+                                    Setting::get_string_list(SettingProperty::Additional_Interfaces),
+                                    Setting::get_string_list(SettingProperty::Blocked_Interfaces));
+  // Interfaces named on the command line are the ones served in this run, whatever the lists say.
+  if (const auto run = Setting::run_overrides().interfaces) {
+    for (auto& info : listed) info.served = std::find(run->begin(), run->end(), info.name) != run->end();
+  }
+  return listed;
 }

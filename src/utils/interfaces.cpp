@@ -84,7 +84,8 @@ std::string describe(const AddressSet& set) {
 }
 
 AddressSet compute_ip() {
-  const auto names = choose_interfaces(Setting::get_string_list(SettingProperty::Additional_Interfaces),
+  const auto chosen = Setting::run_overrides().interfaces;
+  const auto names = chosen ? *chosen : choose_interfaces(Setting::get_string_list(SettingProperty::Additional_Interfaces),
                                        gateway_interfaces(),
                                        Setting::get_string_list(SettingProperty::Blocked_Interfaces));
   std::string joined;

@@ -29,6 +29,7 @@ struct Store {
   nlohmann::json map = nlohmann::json::object();
   std::optional<std::string> version;
   std::optional<std::string> temp_friendly_name;
+  RunOverrides run;
   std::optional<std::filesystem::path> base_path;
   bool bad_file_pending = false;  // a malformed settings file waits to be kept aside
   std::string mpv_default_path = "mpv";
@@ -38,6 +39,14 @@ struct Store {
 Store& store() {
   static Store s;
   return s;
+}
+
+std::string read_version() {
+  try {
+    return utils::trim(utils::read_file(Setting::get_base_path(".version")));
+  } catch (const std::system_error&) {
+    return "0.0";
+  }
 }
 
 }  // namespace
@@ -57,7 +66,22 @@ std::filesystem::path setting_dir_for(Platform platform, const Environment& env)
   return (config && !config->empty() ? std::filesystem::path(*config) : home / ".config") / "Tolvex";
 }
 
-std::filesystem::path setting_dir() { return setting_dir_for(utils::current_platform(), current_environment()); }
+namespace {
+
+std::optional<std::filesystem::path>& chosen_setting_dir() {
+  static std::optional<std::filesystem::path> dir;
+  return dir;
+}
+
+}  // namespace
+
+std::filesystem::path setting_dir() {
+  if (const auto& chosen = chosen_setting_dir()) return *chosen;
+  return setting_dir_for(utils::current_platform(), current_environment());
+}
+
+// Set once on the main thread before any other thread starts, then only read.
+void set_setting_dir(std::filesystem::path dir) { chosen_setting_dir() = std::move(dir); }
 
 std::filesystem::path setting_file_path() { return setting_dir() / "tolvex_setting.json"; }
 
@@ -69,13 +93,7 @@ nlohmann::json Setting::load() {
   auto& s = store();
   std::lock_guard lock(s.mutex);
   logging::get("Utils")->info("Load Setting");
-  if (!s.version) {
-    try {
-      s.version = utils::trim(utils::read_file(get_base_path(".version")));
-    } catch (const std::system_error&) {
-      s.version = "0.0";
-    }
-  }
+  if (!s.version) s.version = read_version();
   if (s.map.empty()) {
     const auto path = setting_file_path();
     std::error_code ec;
@@ -187,7 +205,8 @@ void Setting::replace_all(const nlohmann::json& settings) {
 std::string Setting::get_version() {
   auto& s = store();
   std::lock_guard lock(s.mutex);
-  if (!s.version) load();
+  // The version file alone: --version must not read the settings before --config-dir applies.
+  if (!s.version) s.version = read_version();
   return *s.version;
 }
 
@@ -208,6 +227,7 @@ std::string Setting::get_server_info() {
 std::string Setting::get_friendly_name() {
   auto& s = store();
   std::lock_guard lock(s.mutex);
+  if (s.run.friendly_name && !s.run.friendly_name->empty()) return *s.run.friendly_name;
   if (s.temp_friendly_name && !s.temp_friendly_name->empty()) return *s.temp_friendly_name;
   return get_string(SettingProperty::DLNA_FriendlyName, s.friendly_name);
 }
@@ -234,6 +254,7 @@ std::string Setting::get_usn(bool refresh) {
 }
 
 int Setting::get_port() {
+  if (const auto port = run_overrides().port) return *port;
   const long long port = get_int(SettingProperty::ApplicationPort, DEFAULT_PORT);
   if (port < 0 || port > 65535) {
     logger()->error("Setting ApplicationPort holds {}, which is no port; using {}", port, DEFAULT_PORT);
@@ -261,6 +282,18 @@ Environment Setting::get_system_env() {
 }
 
 std::string Setting::load_xml(const std::filesystem::path& path) { return utils::read_file(path); }
+
+void Setting::set_run_overrides(RunOverrides overrides) {
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  s.run = std::move(overrides);
+}
+
+RunOverrides Setting::run_overrides() {
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  return s.run;
+}
 
 std::string Setting::mpv_default_path() {
   auto& s = store();

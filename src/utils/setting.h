@@ -11,9 +11,17 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+// What the command line chose for this run only; never written to the settings file.
+struct RunOverrides {
+  std::optional<std::string> friendly_name;  // above every other name
+  std::optional<int> port;                   // bound as it is: no fallback, not saved, same identity
+  std::optional<std::vector<std::string>> interfaces;  // served instead of the saved choice
+};
 
 class Setting {
  public:
@@ -69,12 +77,17 @@ class Setting {
   // runs on the bus's thread (a failure there is logged and the program then ends).
   static void restart();
 
+  static void set_run_overrides(RunOverrides overrides);
+  static RunOverrides run_overrides();
+
   static std::string mpv_default_path();
   static void set_mpv_default_path(const std::string& path);
 };
 
-// SETTING_DIR: the per-user configuration directory of the program.
+// SETTING_DIR: the per-user configuration directory of the program, or the one the command line
+// chose; set it before anything reads settings.
 std::filesystem::path setting_dir();
+void set_setting_dir(std::filesystem::path dir);
 std::filesystem::path setting_dir_for(Platform platform, const Environment& env);
 std::filesystem::path setting_file_path();
 

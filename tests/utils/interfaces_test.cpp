@@ -99,3 +99,15 @@ TEST_F(InterfaceSelection, ListedInterfacesAgreeWithTheServedAddresses) {
     EXPECT_FALSE(lo->gateway);
   }
 }
+
+// Interfaces named for one run are served alone, whatever the saved lists and routes say.
+TEST_F(InterfaceSelection, InterfacesChosenForTheRunReplaceTheSavedChoice) {
+  Setting::set(SettingProperty::Blocked_Interfaces, nlohmann::json::array({"lo"}));
+  RunOverrides run;
+  run.interfaces = std::vector<std::string>{"lo"};
+  Setting::set_run_overrides(run);
+  EXPECT_EQ(Setting::get_ip(), (AddressSet{{"127.0.0.1", "255.0.0.0"}}));
+  for (const auto& info : list_interfaces()) EXPECT_EQ(info.served, info.name == "lo") << info.name;
+  Setting::set_run_overrides({});
+  EXPECT_EQ(Setting::get_ip().count({"127.0.0.1", "255.0.0.0"}), 0u);
+}

@@ -96,6 +96,24 @@ TEST_F(SettingStore, FriendlyNameDefaultsToHostAndTemporaryNameWins) {
   EXPECT_EQ(Setting::get_friendly_name(), "Tolvex(" + std::string(host) + ")");
 }
 
+TEST_F(SettingStore, RunOverridesComeFirstAndAreNeverSaved) {
+  write_settings(R"({"ApplicationPort": 5000, "DLNA_FriendlyName": "Saved"})");
+  Setting::set_temp_friendly_name("Tolvex(0042)");
+  Setting::set_run_overrides({.friendly_name = "Kitchen", .port = 49321, .interfaces = std::vector<std::string>{"lo"}});
+  EXPECT_EQ(Setting::get_friendly_name(), "Kitchen");
+  EXPECT_EQ(Setting::get_port(), 49321);
+  Setting::set(SettingProperty::CheckUpdate, 0);
+  const auto saved = nlohmann::json::parse(read(settings_file()));
+  EXPECT_EQ(saved.at("ApplicationPort"), 5000);
+  EXPECT_EQ(saved.at("DLNA_FriendlyName"), "Saved");
+  EXPECT_FALSE(saved.contains("Blocked_Interfaces") || saved.contains("Additional_Interfaces")) << saved.dump();
+
+  Setting::set_run_overrides({});
+  EXPECT_EQ(Setting::get_friendly_name(), "Tolvex(0042)");
+  EXPECT_EQ(Setting::get_port(), 5000);
+  Setting::set_temp_friendly_name("");
+}
+
 TEST_F(SettingStore, UsnIsAVersion4UuidSavedOnceAndRenewedOnRefresh) {
   const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   const auto first = Setting::get_usn();
