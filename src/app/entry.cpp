@@ -1,5 +1,6 @@
 #include "app/entry.h"
 
+#include "log/log.h"
 #include "server/service.h"
 #include "tolvex_protocol/dlna/dlna_protocol.h"
 #include "tolvex_renderer/mpv/mpv_renderer.h"
@@ -13,8 +14,11 @@
 void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 void clear_env() {
-  std::error_code ignored;
-  std::filesystem::remove(setting_dir() / "tolvex.log", ignored);
+  const auto log = (setting_dir() / "tolvex.log").string();
+  for (const auto& file : {log, logging::previous_file_log(log)}) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+  }
 }
 
 std::string set_mpv_default_path() {

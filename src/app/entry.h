@@ -16,7 +16,7 @@ class Renderer;
 // terminal or journal) then fails quietly instead of ending the program with SIGPIPE.
 void ignore_broken_pipes();
 
-// Removes the previous run's log ("tolvex.log"); failures are ignored.
+// Removes the previous run's log ("tolvex.log" and its earlier generation); failures are ignored.
 void clear_env();
 
 // The default player program for this platform, also stored as the settings store's default.

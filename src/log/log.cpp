@@ -5,11 +5,15 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace logging {
 namespace {
@@ -43,17 +47,17 @@ spdlog::level::level_enum threshold_of(const std::string& name) {
   return it == thresholds.end() ? spdlog::level::info : it->second;
 }
 
-// Appends to a file opened close-on-exec, so a restarted program image inherits nothing.
+// Appends to a file opened close-on-exec, so a restarted program image inherits nothing. Past
+// the limit the file becomes the previous generation and a new one begins.
 class AppendFileSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit AppendFileSink(const std::string& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) {
-    if (fd_ < 0) throw spdlog::spdlog_ex("cannot open log file " + path, errno);
-  }
-  ~AppendFileSink() override { ::close(fd_); }
+  AppendFileSink(std::string path, std::size_t limit) : path_(std::move(path)), limit_(limit) { open(); }
+  ~AppendFileSink() override { close(); }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (size_ >= limit_) rotate();
+    if (fd_ < 0) return;
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
     const char* data = line.data();
@@ -63,12 +67,36 @@ class AppendFileSink : public spdlog::sinks::base_sink<std::mutex> {
       if (n <= 0) return;
       data += n;
       left -= static_cast<size_t>(n);
+      size_ += static_cast<size_t>(n);
     }
   }
   void flush_() override {}
 
  private:
-  int fd_;
+  void open() {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw spdlog::spdlog_ex("cannot open log file " + path_, errno);
+    struct stat info {};
+    size_ = ::fstat(fd_, &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Once per limit's worth of lines. When the rename fails the records go on into the same
+  // file and the logger reports the failure.
+  void rotate() {
+    close();
+    const bool kept = ::rename(path_.c_str(), previous_file_log(path_).c_str()) == 0;
+    const int error = errno;
+    open();
+    if (!kept) throw spdlog::spdlog_ex("cannot keep the previous log as " + previous_file_log(path_), error);
+  }
+
+  const std::string path_;
+  const std::size_t limit_;
+  int fd_ = -1;
+  std::size_t size_ = 0;
 };
 
 spdlog::level::level_enum console_threshold(const std::string& name, Verbosity verbosity) {
@@ -115,8 +143,8 @@ void set_verbosity(Verbosity verbosity) {
   for (auto& [name, logger] : r.loggers) logger->set_level(console_threshold(name, verbosity));
 }
 
-void open_file_log(const std::string& path) {
-  auto sink = std::make_shared<AppendFileSink>(path);
+void open_file_log(const std::string& path, std::size_t limit) {
+  auto sink = std::make_shared<AppendFileSink>(path, limit);
   auto logger = std::make_shared<spdlog::logger>("http", sink);
   logger->set_formatter(line_formatter("[%Y-%m-%d %H:%M:%S] %*: %v"));
   logger->set_level(spdlog::level::trace);
@@ -140,6 +168,66 @@ void file_log(spdlog::level::level_enum level, const std::string& message) {
     file = r.file;
   }
   if (file) file->log(level, message);
+}
+
+
+std::string previous_file_log(const std::string& path) { return path + ".1"; }
+
+namespace {
+
+// The last `limit` bytes of an open file (all of it when shorter), and whether it was cut.
+std::pair<std::string, bool> tail_of(int fd, std::size_t limit) {
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0) return {"", false};
+  const auto size = static_cast<std::size_t>(info.st_size);
+  const std::size_t take = std::min(size, limit);
+  std::string text(take, '\0');
+  std::size_t done = 0;
+  while (done < take) {
+    const ssize_t n = ::pread(fd, text.data() + done, take - done, static_cast<off_t>(size - take + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  text.resize(done);
+  return {std::move(text), take < size};
+}
+
+struct ReadFd {
+  int fd;
+  explicit ReadFd(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~ReadFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  ReadFd(const ReadFd&) = delete;
+  ReadFd& operator=(const ReadFd&) = delete;
+};
+
+bool same_file(int a, int b) {
+  struct stat sa {}, sb {};
+  return a >= 0 && b >= 0 && ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+std::string read_file_log_tail(const std::string& path, std::size_t limit) {
+  // The current file first: a rotation between the two opens then shows as the same file twice,
+  // where the other order could skip a whole generation.
+  const ReadFd current(path);
+  const ReadFd previous(previous_file_log(path));
+  auto [text, cut] = tail_of(current.fd, limit);
+  if (!cut && text.size() < limit && !same_file(current.fd, previous.fd)) {
+    auto [older, older_cut] = tail_of(previous.fd, limit - text.size());
+    text = older + text;
+    cut = older_cut;
+  }
+  if (cut) {
+    // Start at a line: what comes before the first line end is the end of a line cut short.
+    const auto end = text.find('\n');
+    text.erase(0, end == std::string::npos ? text.size() : end + 1);
+  }
+  return text;
 }
 
 }  // namespace logging

@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -18,12 +19,24 @@ void set_verbosity(Verbosity verbosity);
 // ("server" from debug, "SSDPServer" from warning, ...); unknown names start at info.
 std::shared_ptr<spdlog::logger> get(const std::string& name);
 
+// The size at which the log file starts anew, its previous content kept as "<path>.1": one
+// run's log then takes at most about twice this on disk, however long the run. A phone polling
+// once a second fills one generation in about half a day.
+constexpr std::size_t kFileLogLimit = 4 * 1024 * 1024;
+
 // Opens (appending) the log file at `path` for the HTTP server and the bus; replaces any
 // earlier one. Until it is opened, file records are dropped.
-void open_file_log(const std::string& path);
+void open_file_log(const std::string& path, std::size_t limit = kFileLogLimit);
 void close_file_log();
 
 // Appends one record to the log file, if one is open.
 void file_log(spdlog::level::level_enum level, const std::string& message);
+
+// The newest at most `limit` bytes of the log at `path` and its previous generation, starting
+// at a line; empty when neither can be read.
+std::string read_file_log_tail(const std::string& path, std::size_t limit = kFileLogLimit);
+
+// The previous generation of the log at `path`.
+std::string previous_file_log(const std::string& path);
 
 }  // namespace logging

@@ -188,14 +188,8 @@ void Handler::GET(const http::Request& request, http::Response& response) {
 void Handler::answer_api(const http::Request& request, http::Response& response) const {
   const auto query = request.param("query").value_or("");
   if (query == "log") {
-    std::string logs;
-    try {
-      logs = utils::read_file(setting_dir() / "tolvex.log");
-    } catch (const std::exception& e) {
-      logger()->warn("{}", e.what());
-    }
     ordered_json answer;
-    answer["logs"] = logs;
+    answer["logs"] = logging::read_file_log_tail((setting_dir() / "tolvex.log").string());
     answer_json(response, json_text(answer));
   } else if (query == "launch-param") {
     answer_json(response, json_text(Setting::get_all()));

@@ -189,6 +189,16 @@ TEST_F(SettingsApiTest, PlayerSettingsAnswerPassesOnTheRenderersDescription) {
   EXPECT_EQ(test::get(url("/api?query=player-settings")).body, "{\n    \"settings\": []\n}");
 }
 
+TEST_F(SettingsApiTest, LogWithInvalidUtf8StillAnswersJson) {
+  logging::close_file_log();
+  test::write_file(ConfigEnvironment::log_file(), "bad \xFF byte\ncut \xE2\x82\n");
+  const auto answer = test::get(url("/api?query=log"));
+  const auto parsed = nlohmann::json::parse(answer.body, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << answer.body;
+  EXPECT_EQ(parsed["logs"], "bad \uFFFD byte\ncut \uFFFD\n");
+  logging::open_file_log(ConfigEnvironment::log_file().string());
+}
+
 TEST_F(SettingsApiTest, UnreadableLogAnswersEmptyText) {
   logging::close_file_log();
   fs::remove(ConfigEnvironment::log_file());
