@@ -295,6 +295,8 @@ void ServiceBus::set_command_line(int argc, char** argv) {
   args.assign(argv, argv + argc);
 }
 
+std::vector<std::string> ServiceBus::started_command_line() { return command_line(); }
+
 ServiceBus& global() {
   static ServiceBus bus;
   return bus;

@@ -79,6 +79,8 @@ class ServiceBus {
 
   // Remembered so that restart() can start the program again the same way.
   static void set_command_line(int argc, char** argv);
+  // As remembered by set_command_line; empty when it never was.
+  static std::vector<std::string> started_command_line();
 
  private:
   struct Outcome {

@@ -12,8 +12,9 @@
 
 namespace {
 
-// Replaces this process by a fresh start of its own executable with the cleaned environment;
-// returns only when that fails.
+// Replaces this process by a fresh start of its own executable with the cleaned environment and
+// the options it was started with (a run-only name, port or configuration directory lasts across
+// a restart); returns only when that fails.
 void replace_process() {
   const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
   std::vector<std::string> env_entries;
@@ -21,9 +22,12 @@ void replace_process() {
   std::vector<char*> envp;
   for (auto& e : env_entries) envp.push_back(e.data());
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(program.c_str()), nullptr};
+  const auto started = bus::ServiceBus::started_command_line();
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (std::size_t i = 1; i < started.size(); ++i) argv.push_back(const_cast<char*>(started[i].c_str()));
+  argv.push_back(nullptr);
   logging::get("Utils")->warn("Restarting {}", program);
-  ::execve(program.c_str(), argv, envp.data());
+  ::execve(program.c_str(), argv.data(), envp.data());
   logging::get("Utils")->error("Cannot restart {}: {}", program, std::strerror(errno));
 }
 

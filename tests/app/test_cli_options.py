@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
@@ -114,6 +115,16 @@ class RunOnlyOptions(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(self.home, "Tolvex")), files_under(self.home))
                 # A port given for this run keeps the device's identity.
                 self.assertEqual(device.count("Change usn to"), 0, device.log())
+
+                # Saving from the settings page restarts the program with the same options.
+                form = urllib.parse.urlencode({"save-launch-param": json.dumps(saved)})
+                net.run_device(["curl", "-s", "-m", "5", "-d", form, "http://127.0.0.1:49321/"])
+                self.assertEqual(device.wait_port(occurrence=2, timeout=20), 49321)
+                self.assertIsNone(device.proc.poll(), "the program ended instead of restarting")
+                description = net.run_controller(
+                    ["curl", "-s", "-m", "5", f"http://{net.device_ip}:49321/description.xml"]).stdout
+                self.assertIn("<friendlyName>Kitchen radio</friendlyName>", description)
+                self.assertFalse(os.path.exists(os.path.join(self.home, "Tolvex")), files_under(self.home))
                 _, code = device.terminate()
                 self.assertEqual(code, 0)
             finally:
