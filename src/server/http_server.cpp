@@ -1,6 +1,7 @@
 #include "server/http_server.h"
 
 #include "log/log.h"
+#include "log/thread_name.h"
 #include "server/request_target.h"
 #include "server/static_files.h"
 #include "utils/setting.h"
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -88,6 +90,11 @@ struct AutoPortServer::Exchange {
   bool answered = false;
   bool malformed_form = false;
   std::function<void()> on_complete;
+  // A handler finishing on a thread of its own: the connection is suspended until `later`
+  // is ready.
+  bool waiting = false;
+  std::atomic<bool> later_ready{false};
+  http::Response later;
 
   ~Exchange() {
     if (form) MHD_destroy_post_processor(form);
@@ -184,6 +191,13 @@ struct Callbacks {
     }
 
     if (exchange->answered) return MHD_YES;
+    if (exchange->waiting) {
+      if (!exchange->later_ready) return MHD_YES;
+      exchange->waiting = false;
+      AutoPortServer::Reply reply;
+      reply.response = std::move(exchange->later);
+      return server.queue(*exchange, connection, reply) ? MHD_YES : MHD_NO;
+    }
     return server.answer(*exchange, connection) ? MHD_YES : MHD_NO;
   }
 
@@ -279,7 +293,8 @@ void AutoPortServer::start() {
   std::lock_guard lock(mutex_);
   server_info_ = Setting::get_server_info();
   const int fd = bind_and_listen();
-  const unsigned int flags = MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+  const unsigned int flags =
+      MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;
   MHD_Daemon* daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &Callbacks::access, this,
       MHD_OPTION_EXTERNAL_LOGGER, &Callbacks::log, this,
@@ -321,6 +336,8 @@ void AutoPortServer::stop() {
   MHD_quiesce_daemon(daemon);
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   logging::file_log(spdlog::level::info, "HTTP server stopping");
+  // Their connections belong to the daemon: each is resumed before the daemon goes.
+  later_.join_all();
   if (serving == this) {
     // MHD_stop_daemon would join the worker we are running on.
     std::lock_guard lock(mutex_);
@@ -383,7 +400,63 @@ bool AutoPortServer::answer(Exchange& exchange, MHD_Connection* connection) {
     exchange.request.segments = std::move(target->segments);
     if (!serve_static(exchange, reply)) dispatch(exchange, reply.response);
   }
+  if (reply.response.finish_later) return finish_later(exchange, connection, std::move(reply.response));
   return queue(exchange, connection, reply);
+}
+
+bool AutoPortServer::finish_later(Exchange& exchange, MHD_Connection* connection, http::Response response) {
+  exchange.waiting = true;
+  // The request's thread goes on with its other connections meanwhile.
+  MHD_suspend_connection(connection);
+  later_.run([this, &exchange, connection, response = std::move(response)]() mutable {
+    auto finish = std::exchange(response.finish_later, nullptr);
+    try {
+      finish(response);
+    } catch (const http::Error& e) {
+      response = error_response(e.status, e.what());
+    } catch (const std::exception& e) {
+      logging::file_log(spdlog::level::err, "Error in handler for " + exchange.request.method + " " + exchange.target +
+                                                ": " + e.what());
+      response = error_response(500, "");
+    }
+    exchange.later = std::move(response);
+    exchange.later_ready = true;
+    // From here on the exchange belongs to the connection's thread again.
+    MHD_resume_connection(connection);
+  });
+  return true;
+}
+
+void AutoPortServer::LaterThreads::run(std::function<void()> work) {
+  std::list<Worker> finished;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      auto next = std::next(it);
+      if (it->done->load()) finished.splice(finished.end(), workers_, it);
+      it = next;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({std::thread([work = std::move(work), done] {
+                          logging::set_thread_name("HTTP_LATER");
+                          work();
+                          done->store(true);
+                        }),
+                        done});
+  }
+  for (auto& w : finished) w.thread.join();
+}
+
+void AutoPortServer::LaterThreads::join_all() {
+  while (true) {
+    std::list<Worker> all;
+    {
+      std::lock_guard lock(mutex_);
+      all.swap(workers_);
+    }
+    if (all.empty()) return;
+    for (auto& w : all) w.thread.join();
+  }
 }
 
 bool AutoPortServer::serve_static(Exchange& exchange, Reply& reply) {

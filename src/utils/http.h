@@ -40,6 +40,10 @@ struct Response {
   std::string body;
   // Runs once the whole answer has been handed to the client (not if the connection failed).
   std::function<void()> on_complete;
+  // Set by a handler whose answer may have to wait (a command for a player that is starting):
+  // the server runs it on a thread of its own, meanwhile serving the other connections of the
+  // request's thread, and sends the response as it leaves it. It must not stop the server.
+  std::function<void(Response&)> finish_later;
 
   void set_header(const std::string& name, const std::string& value);  // replaces a header of that name
   std::optional<std::string> header(std::string_view name) const;

@@ -404,6 +404,76 @@ TEST_F(HttpServerTest, StopFromOutsideWaitsForRequestsInProgress) {
   request.wait();
 }
 
+// finish_later: the answer the handler leaves, sent from a thread of its own while the
+// request's thread serves the same kept-alive connections' neighbours; stop waits for it.
+TEST_F(HttpServerTest, HandlersThatFinishLaterAnswerWhatTheyLeave) {
+  std::atomic<bool> release = false;
+  handler->operations["GET"] = {0, 1, [&](const http::Request& request, http::Response& response) {
+                                  const auto what = request.segment(0).value_or("");
+                                  if (what.empty()) {
+                                    response.body = "now";
+                                    return;
+                                  }
+                                  response.set_header("EXT", "");
+                                  response.finish_later = [&, what](http::Response& later) {
+                                    while (what == "held" && !release) {
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                    }
+                                    if (what == "gone") throw http::Error(412, "no such sid");
+                                    if (what == "broken") throw std::runtime_error("late handler exploded");
+                                    later.status = 202;
+                                    later.body = "later " + what;
+                                  };
+                                }};
+  struct Case {
+    const char* path;
+    long status;
+    std::string body;
+    bool ext;
+  };
+  const std::vector<Case> cases = {
+      {"/soon", 202, "later soon", true},
+      {"/gone", 412, "", false},
+      {"/broken", 500, "", false},
+  };
+  for (const auto& c : cases) {
+    const auto answer = test::get(url(c.path));
+    EXPECT_EQ(answer.status, c.status) << c.path;
+    if (!c.body.empty()) {
+      EXPECT_EQ(answer.body, c.body) << c.path;
+    }
+    EXPECT_EQ(answer.headers.contains("EXT"), c.ext) << c.path;
+  }
+  EXPECT_THAT(ConfigEnvironment::log_text(), HasSubstr("late handler exploded"));
+
+  // One held on each worker: the others are still answered at once, and each held one gets
+  // its own answer once released.
+  std::vector<std::future<test::HttpAnswer>> held;
+  for (unsigned i = 0; i < server->limits().threads + 1; ++i) {
+    held.push_back(std::async(std::launch::async, [&] { return test::get(url("/held")); }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(test::get(url("/")).body, "now");
+  release = true;
+  for (auto& h : held) EXPECT_EQ(h.get().body, "later held");
+
+  // Stop waits for a handler still running; its answer may then be cut with the connection,
+  // as any answer in flight at stop is.
+  release = false;
+  auto last = std::async(std::launch::async, [&] { return test::get(url("/held")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::atomic<bool> stop_returned = false;
+  auto stopping = std::async(std::launch::async, [&] {
+    server->stop();
+    stop_returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(stop_returned.load());
+  release = true;
+  stopping.wait();
+  last.wait();
+}
+
 // on_complete: the answer is on the wire before it runs.
 
 TEST_F(HttpServerTest, OnCompleteRunsOnceAfterTheWholeAnswerWasSent) {
