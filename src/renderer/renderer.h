@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@ namespace renderer {
 
 using Translate = std::function<std::string(const std::string&)>;
 std::string identity(const std::string& text);
+
+// A media command that could not reach the player: it is not running, or did not come back
+// within the time a command waits for it. Nothing of the command was carried out.
+class PlayerUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 struct SubtitleFile {
   std::string url;
@@ -57,6 +65,7 @@ class Renderer {
   // The current protocol as the bus knows it, or a fresh base protocol (logged) when none answers.
   std::shared_ptr<protocol::Protocol> protocol() const;
 
+  // Media commands. A renderer whose player cannot take a command throws PlayerUnavailable.
   virtual void set_media_stop() {}
   virtual void set_media_pause() {}
   virtual void set_media_resume() {}

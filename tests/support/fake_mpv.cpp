@@ -12,6 +12,9 @@
 //   stderr BYTES       write that many bytes to standard error
 //   exit CODE          end at once with that status, as a crash would
 //   ignore_sigterm     from now on only "quit" ends the player (or 10 s passing)
+//   noreply            from now on commands with a "request_id" get no reply (a player that is dying)
+// A command with a "request_id" is answered {"request_id": N, "error": "success"}, as mpv does,
+// and recorded without its ", "request_id": N".
 // After the script the player idles. A "quit" command or SIGTERM ends it with status 0.
 
 #include <fcntl.h>
@@ -41,6 +44,7 @@ fs::path dir;
 int launch = 0;
 int client = -1;
 std::atomic<int> received{0};
+std::atomic<bool> replying{true};
 std::mutex out_mutex;
 
 fs::path file(const std::string& name) { return dir / (name + std::to_string(launch)); }
@@ -100,7 +104,15 @@ void reader() {
     while ((lf = pending.find('\n')) != std::string::npos) {
       const std::string line = pending.substr(0, lf);
       pending.erase(0, lf + 1);
-      log << line << "\n" << std::flush;
+      const auto id = line.find(", \"request_id\": ");
+      if (id == std::string::npos) {
+        log << line << "\n" << std::flush;
+      } else {
+        const auto end = line.find_first_not_of("0123456789", id + 16);
+        const auto digits = line.substr(id + 16, end - id - 16);
+        log << line.substr(0, id) << line.substr(end) << "\n" << std::flush;
+        if (replying) write_all(client, "{\"request_id\": " + digits + ", \"error\": \"success\"}\n");
+      }
       ++received;
       if (line == "{\"command\": [\"quit\"]}") std::_Exit(0);
     }
@@ -183,6 +195,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::seconds(10));
         std::_Exit(7);
       }).detach();
+    } else if (op == "noreply") {
+      replying = false;
     } else if (op == "exit") {
       std::_Exit(std::stoi(arg));
     }

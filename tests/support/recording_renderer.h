@@ -1,6 +1,7 @@
 #pragma once
 // A renderer that plays nothing and records each media command it receives as one line
-// ("set_media_volume 35"), in memory and, when given a path, appended to that file.
+// ("set_media_volume 35"), in memory and, when given a path, appended to that file. Told that
+// its player is gone, it refuses every command as a renderer without a player does.
 
 #include "renderer/renderer.h"
 
@@ -18,6 +19,10 @@ class RecordingRenderer : public renderer::Renderer {
   std::vector<std::string> commands() {
     std::lock_guard lock(mutex_);
     return commands_;
+  }
+  void set_player_gone(bool gone) {
+    std::lock_guard lock(mutex_);
+    gone_ = gone;
   }
 
   void set_media_stop() override { record("set_media_stop"); }
@@ -40,6 +45,7 @@ class RecordingRenderer : public renderer::Renderer {
  private:
   void record(const std::string& line) {
     std::lock_guard lock(mutex_);
+    if (gone_) throw renderer::PlayerUnavailable("no player for " + line);
     commands_.push_back(line);
     if (!path_.empty()) std::ofstream(path_, std::ios::app) << line << '\n' << std::flush;
   }
@@ -47,6 +53,7 @@ class RecordingRenderer : public renderer::Renderer {
   std::string path_;
   std::mutex mutex_;
   std::vector<std::string> commands_;
+  bool gone_ = false;
 };
 
 }  // namespace tests

@@ -74,6 +74,20 @@ std::string encode_command(const json& command) {
   return line;
 }
 
+std::string encode_command(const json& command, long long request_id) {
+  std::string line = "{\"command\": ";
+  write_json(command, line);
+  line += ", \"request_id\": " + std::to_string(request_id) + "}\n";
+  return line;
+}
+
+std::optional<long long> reply_id(const json& message) {
+  if (!message.is_object() || message.contains("event")) return std::nullopt;
+  const auto it = message.find("request_id");
+  if (it == message.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<long long>();
+}
+
 std::string time_text(const json& seconds) {
   if (seconds.is_null()) return "00:00:00";
   if (!seconds.is_number()) throw std::runtime_error("time is not a number: " + seconds.dump());

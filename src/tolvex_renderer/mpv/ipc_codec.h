@@ -24,6 +24,11 @@ extern const std::vector<Observed> kObservedProperties;
 
 // {"command": [...]} with ", " and ": " separators, ASCII only, ended by a line feed.
 std::string encode_command(const nlohmann::json& command);
+// The same with "request_id": the player answers such a command with a reply of that id.
+std::string encode_command(const nlohmann::json& command, long long request_id);
+
+// The id of a reply to a command sent with a request id; nothing for any other message.
+std::optional<long long> reply_id(const nlohmann::json& message);
 
 // Seconds as "%d:%02d:%02d" (towards zero, hours unbounded); null or missing as "00:00:00".
 std::string time_text(const nlohmann::json& seconds);

@@ -13,8 +13,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <regex>
 #include <vector>
@@ -44,6 +46,11 @@ std::string draw_endpoint() {
 }
 
 std::string show_flag(bool value) { return value ? "True" : "False"; }
+
+std::vector<json> volume_commands(int volume) {
+  return {json::array({"set_property", "volume", volume}),
+          json::array({"show-text", "Volume: " + std::to_string(volume), 1000})};
+}
 
 }  // namespace
 
@@ -84,8 +91,12 @@ void WorkerThreads::join_all() {
   }
 }
 
-MPVRenderer::MPVRenderer(renderer::Translate lang, std::string path)
-    : Renderer(lang), mpv_sock(draw_endpoint()), path(std::move(path)), title(Setting::get_friendly_name()) {
+MPVRenderer::MPVRenderer(renderer::Translate lang, std::string path, std::chrono::milliseconds player_wait)
+    : Renderer(lang),
+      mpv_sock(draw_endpoint()),
+      path(std::move(path)),
+      player_wait(player_wait),
+      title(Setting::get_friendly_name()) {
   renderer_setting = std::make_shared<MPVRendererSetting>(lang);
 }
 
@@ -129,6 +140,11 @@ void MPVRenderer::start_locked() {
 
 void MPVRenderer::stop_locked() {
   Renderer::stop();
+  {
+    // Media commands waiting for the player give up now.
+    std::lock_guard lock(command_lock);
+    connection_changed.notify_all();
+  }
   logger()->info("stoping mpv and mpv ipc");
   send_command(json::array({"quit"}));
   {
@@ -198,6 +214,7 @@ void MPVRenderer::player_loop() {
 
 void MPVRenderer::start_ipc() {
   logging::set_thread_name("MPV_IPC_THREAD");
+  ipc_thread_id = std::this_thread::get_id();
   if (ipc_running.exchange(true)) {
     logger()->error("mpv ipc is already runing");
     return;
@@ -220,6 +237,13 @@ void MPVRenderer::start_ipc() {
       bus.publish("renderer_start");
       ipc_once_connected = true;
       set_observe();
+      {
+        // Media commands that waited for the player go out now, after the observers.
+        std::lock_guard lock(command_lock);
+        ipc_ready = true;
+        ++connection_id;
+      }
+      connection_changed.notify_all();
     } catch (const std::exception& e) {
       logger()->error("mpv ipc socket reconnecting: {}", e.what());
       close_ipc();
@@ -234,8 +258,12 @@ void MPVRenderer::start_ipc() {
 
 void MPVRenderer::close_ipc() {
   std::unique_ptr<IpcSocket> closing;
-  std::lock_guard lock(command_lock);
-  closing = std::move(ipc_sock);
+  {
+    std::lock_guard lock(command_lock);
+    closing = std::move(ipc_sock);
+    ipc_ready = false;
+  }
+  connection_changed.notify_all();
 }
 
 void MPVRenderer::read_loop(IpcSocket& socket) {
@@ -275,6 +303,7 @@ void MPVRenderer::handle_batch(const std::string& batch) {
 
 void MPVRenderer::update_state(const std::string& line) {
   const auto message = json::parse(line);
+  if (const auto id = reply_id(message)) take_reply(*id);
   for (const auto& effect : map_message(message, flags)) apply(effect);
 }
 
@@ -318,33 +347,103 @@ bool MPVRenderer::send_command(const json& command) {
   }
 }
 
+void MPVRenderer::send_media(const std::vector<json>& commands) {
+  for (const auto& command : commands) {
+    logger()->debug("send command: {}", command.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+  if (std::this_thread::get_id() == ipc_thread_id) {
+    // The IPC thread reads the replies itself and is the one that would reconnect.
+    for (const auto& command : commands) {
+      if (!send_command(command)) throw renderer::PlayerUnavailable("no connection to mpv");
+    }
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + player_wait;
+  std::unique_lock lock(command_lock);
+  const auto ticket = next_ticket++;
+  waiting.push_back(ticket);
+  std::string lines;
+  std::vector<long long> ids;
+  for (const auto& command : commands) {
+    ids.push_back(++last_request_id);
+    awaited.insert(ids.back());
+    lines += encode_command(command, ids.back());
+  }
+  const auto all_replied = [&] {
+    return std::all_of(ids.begin(), ids.end(), [&](long long id) { return replied.contains(id); });
+  };
+  bool done = false;
+  std::string failure = "mpv is not running";
+  // A command counts once the player has replied to it: lines written into the socket of a
+  // player that is just dying are lost, and go out again on the next connection.
+  std::optional<unsigned long long> written_on;
+  std::optional<unsigned long long> failed_on;  // a connection a write failed on is dead
+  while (running) {
+    if (written_on && all_replied()) {
+      done = true;
+      break;
+    }
+    if (written_on && (!ipc_ready || connection_id != *written_on)) written_on.reset();
+    if (!written_on && waiting.front() == ticket && ipc_sock && ipc_ready && failed_on != connection_id) {
+      try {
+        ipc_sock->write_all(lines);
+        written_on = connection_id;
+        continue;
+      } catch (const std::exception& e) {
+        logger()->error("sendCommand: {}", e.what());
+        failed_on = connection_id;
+      }
+    }
+    failure = written_on ? "mpv did not reply" : "no connection to mpv";
+    if (connection_changed.wait_until(lock, deadline) == std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= deadline) {
+      break;
+    }
+  }
+  for (const auto id : ids) {
+    awaited.erase(id);
+    replied.erase(id);
+  }
+  waiting.erase(std::find(waiting.begin(), waiting.end(), ticket));
+  lock.unlock();
+  connection_changed.notify_all();
+  if (!done) {
+    logger()->error("sendCommand: {}", failure);
+    throw renderer::PlayerUnavailable(failure);
+  }
+}
+
+void MPVRenderer::take_reply(long long id) {
+  {
+    std::lock_guard lock(command_lock);
+    if (!awaited.contains(id)) return;
+    replied.insert(id);
+  }
+  connection_changed.notify_all();
+}
+
 void MPVRenderer::set_observe() {
   for (const auto& [id, name] : kObservedProperties) {
     send_command(json::array({"observe_property", static_cast<int>(id), name}));
   }
-  set_media_volume(static_cast<int>(read_default_volume()));
+  for (const auto& command : volume_commands(static_cast<int>(read_default_volume()))) send_command(command);
 }
 
-void MPVRenderer::set_media_stop() { send_command(json::array({"stop"})); }
+void MPVRenderer::set_media_stop() { send_media({json::array({"stop"})}); }
 
 void MPVRenderer::set_media_pause() {
-  send_command(json::array({"set_property", "pause", true}));
-  send_command(json::array({"show-text", "Pause", 1000}));
+  send_media({json::array({"set_property", "pause", true}), json::array({"show-text", "Pause", 1000})});
 }
 
 void MPVRenderer::set_media_resume() {
-  send_command(json::array({"set_property", "pause", false}));
-  send_command(json::array({"show-text", "Resume", 1000}));
+  send_media({json::array({"set_property", "pause", false}), json::array({"show-text", "Resume", 1000})});
 }
 
-void MPVRenderer::set_media_volume(int volume) {
-  send_command(json::array({"set_property", "volume", volume}));
-  send_command(json::array({"show-text", "Volume: " + std::to_string(volume), 1000}));
-}
+void MPVRenderer::set_media_volume(int volume) { send_media(volume_commands(volume)); }
 
 void MPVRenderer::set_media_mute(bool mute) {
-  send_command(json::array({"set_property", "mute", mute ? "yes" : "no"}));
-  send_command(json::array({"show-text", "Mute: " + show_flag(mute), 1000}));
+  send_media({json::array({"set_property", "mute", mute ? "yes" : "no"}),
+              json::array({"show-text", "Mute: " + show_flag(mute), 1000})});
 }
 
 void MPVRenderer::set_media_url(const std::string& url, const std::string& start) {
@@ -357,7 +456,7 @@ void MPVRenderer::set_media_url(const std::string& url, const std::string& start
       SettingProperty::PlayerSize_FullScreen) {
     options += ",fullscreen=yes";
   }
-  send_command(json::array({"loadfile", url, "replace", options}));
+  send_media({json::array({"loadfile", url, "replace", options})});
 }
 
 void MPVRenderer::set_media_title(const std::string& new_title) {
@@ -365,26 +464,26 @@ void MPVRenderer::set_media_title(const std::string& new_title) {
     std::lock_guard lock(title_mutex);
     title = new_title;
   }
-  send_command(json::array({"set_property", "title", new_title}));
+  send_media({json::array({"set_property", "title", new_title})});
 }
 
 void MPVRenderer::set_media_position(const std::string& position) {
-  send_command(json::array({"seek", position, "absolute"}));
+  send_media({json::array({"seek", position, "absolute"})});
 }
 
 void MPVRenderer::set_media_sub_file(const renderer::SubtitleFile& file) {
-  send_command(json::array({"sub-add", file.url, "select", file.title}));
+  send_media({json::array({"sub-add", file.url, "select", file.title})});
 }
 
 void MPVRenderer::set_media_sub_show(bool show) {
-  send_command(json::array({"set_property", "sub-visibility", show ? "yes" : "no"}));
+  send_media({json::array({"set_property", "sub-visibility", show ? "yes" : "no"})});
 }
 
 void MPVRenderer::set_media_text(const std::string& text, int duration) {
-  send_command(json::array({"show-text", text, duration}));
+  send_media({json::array({"show-text", text, duration})});
 }
 
-void MPVRenderer::set_media_speed(double speed) { send_command(json::array({"set_property", "speed", speed})); }
+void MPVRenderer::set_media_speed(double speed) { send_media({json::array({"set_property", "speed", speed})}); }
 
 std::string MPVRenderer::current_title() {
   std::lock_guard lock(title_mutex);

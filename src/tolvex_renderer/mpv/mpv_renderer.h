@@ -8,6 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -40,7 +43,12 @@ class WorkerThreads {
 
 class MPVRenderer : public renderer::Renderer {
  public:
-  explicit MPVRenderer(renderer::Translate lang = renderer::identity, std::string path = "mpv");
+  // How long a media command waits for the player's connection (starting, or relaunched
+  // after a crash) before it gives up with renderer::PlayerUnavailable.
+  static constexpr std::chrono::milliseconds kPlayerWait{5000};
+
+  explicit MPVRenderer(renderer::Translate lang = renderer::identity, std::string path = "mpv",
+                       std::chrono::milliseconds player_wait = kPlayerWait);
   ~MPVRenderer() override;
 
   void start() override;
@@ -62,8 +70,14 @@ class MPVRenderer : public renderer::Renderer {
   void set_media_text(const std::string& text, int duration = 1000) override;
   void set_media_speed(double speed) override;
 
-  // Writes one command line to the player; false (logged) without a usable connection.
+  // Writes one command line to the player at once; false (logged) without a usable connection.
   bool send_command(const nlohmann::json& command);
+  // Carries out one media command (its lines with request ids), after the media commands that
+  // came before it: done once the player has replied to every line. While the player starts or
+  // reconnects it waits for the connection, and writes again on a new connection what a dying
+  // player never replied to, up to player_wait; throws renderer::PlayerUnavailable when the
+  // player has not replied by then.
+  void send_media(const std::vector<nlohmann::json>& commands);
   // The eight observers, then the default volume.
   void set_observe();
   // Handles one line from the player; throws when it cannot be read.
@@ -82,6 +96,7 @@ class MPVRenderer : public renderer::Renderer {
   void read_loop(IpcSocket& socket);
   void handle_batch(const std::string& batch);
   void close_ipc();
+  void take_reply(long long id);
   void apply(const Effect& effect);
   void subscribe_resume(const std::string& uri);
   void resume(const std::string& uri, const std::string& key);
@@ -95,8 +110,20 @@ class MPVRenderer : public renderer::Renderer {
   std::mutex proc_mutex;
   std::shared_ptr<PlayerProcess> proc;
 
+  const std::chrono::milliseconds player_wait;
+
+  // The connection as the senders see it, all guarded by command_lock.
   std::mutex command_lock;
   std::unique_ptr<IpcSocket> ipc_sock;
+  bool ipc_ready = false;                   // observers set: media commands may go out
+  unsigned long long connection_id = 0;     // counts the connections that became ready
+  std::deque<unsigned long long> waiting;   // tickets of the media commands, in arrival order
+  unsigned long long next_ticket = 0;
+  long long last_request_id = 0;
+  std::set<long long> awaited;              // request ids of the lines being carried out
+  std::set<long long> replied;              // those of them the player replied to
+  std::condition_variable connection_changed;
+  std::atomic<std::thread::id> ipc_thread_id;
 
   std::mutex title_mutex;
   std::string title;

@@ -21,6 +21,22 @@ TEST(EncodeCommand, WritesTheLineByteForByte) {
       {json::array({"show-text", "say \"hi\"\\\n"}), "{\"command\": [\"show-text\", \"say \\\"hi\\\"\\\\\\n\"]}\n"},
   };
   for (const auto& [command, line] : cases) EXPECT_EQ(encode_command(command), line);
+  EXPECT_EQ(encode_command(json::array({"set_property", "pause", true}), 7),
+            "{\"command\": [\"set_property\", \"pause\", true], \"request_id\": 7}\n");
+}
+
+// Replies to our commands are told apart from events and property changes.
+TEST(ReplyIdTest, OnlyRepliesCarryOne) {
+  const std::vector<std::pair<std::string, std::optional<long long>>> cases = {
+      {R"({"request_id": 7, "error": "success"})", 7},
+      {R"({"data": {"playlist_entry_id": 1}, "request_id": 12, "error": "success"})", 12},
+      {R"({"request_id": 3, "error": "error running command"})", 3},
+      {R"({"event": "start-file", "request_id": 4})", std::nullopt},
+      {R"({"event": "property-change", "id": 1, "data": 5})", std::nullopt},
+      {R"({"request_id": "7"})", std::nullopt},
+      {R"([1, 2])", std::nullopt},
+  };
+  for (const auto& [line, id] : cases) EXPECT_EQ(reply_id(json::parse(line)), id) << line;
 }
 
 TEST(TimeText, CutsTowardsZeroWithUnboundedHours) {

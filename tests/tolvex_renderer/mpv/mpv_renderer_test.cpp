@@ -18,6 +18,7 @@
 namespace mpv {
 namespace {
 
+using namespace std::chrono_literals;
 using json = nlohmann::json;
 using Lines = std::vector<std::string>;
 using test::eventually;
@@ -295,6 +296,82 @@ TEST(PlayerTime, AcceptedFormsAndRefusals) {
       {"0,fullscreen=yes", false}, {"0\n", false}, {"\xEF\xBC\x91", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_player_time(c.text), c.accepted) << "\"" << c.text << "\"";
+}
+
+// While the player starts or is relaunched after a crash, media commands wait for its IPC and
+// then go out after the observers, in the order they came; a player that does not come back in
+// time fails them, and nothing of a failed command is written later.
+TEST_F(RendererWithFakePlayer, MediaCommandsWaitForThePlayersConnection) {
+  const Lines url = {R"({"command": ["loadfile", "http://10.77.0.2/a.ogg", "replace", "start=0"]})"};
+  const Lines pause = {R"({"command": ["set_property", "pause", true]})", R"({"command": ["show-text", "Pause", 1000]})"};
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, std::string>> scripts;  // launch (0: every other), script
+    std::chrono::milliseconds wait;
+    bool crash_first;  // the commands are sent after the first player crashed
+    int launch;        // the launch that receives them
+    bool carried_out;
+  };
+  const std::vector<Case> cases = {
+      {"player starting", {{0, "sleep 1200\nlisten\n"}}, 5000ms, false, 1, true},
+      {"player relaunched after a crash", {{1, "listen\nexpect 10\nexit 9\n"}, {0, "sleep 1200\nlisten\n"}}, 5000ms,
+       true, 2, true},
+      {"player not back in time", {{0, "sleep 1500\nlisten\n"}}, 300ms, false, 1, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(fake);
+    fs::create_directories(fake);
+    for (const auto& [launch, text] : c.scripts) script(text, launch);
+    renderer = std::make_unique<MPVRenderer>(renderer::identity, FAKE_MPV, c.wait);
+    renderer->start();
+    if (c.crash_first) {
+      ASSERT_TRUE(eventually([&] { return launches() >= 2; })) << c.what;
+    }
+    // Two callers, the second while the first still waits.
+    std::atomic<int> failed{0};
+    std::thread first([&] {
+      try {
+        renderer->set_media_url("http://10.77.0.2/a.ogg");
+      } catch (const renderer::PlayerUnavailable&) {
+        ++failed;
+      }
+    });
+    std::this_thread::sleep_for(100ms);
+    try {
+      renderer->set_media_pause();
+    } catch (const renderer::PlayerUnavailable&) {
+      ++failed;
+    }
+    first.join();
+    EXPECT_EQ(failed, c.carried_out ? 0 : 2) << c.what;
+    ASSERT_TRUE(commands_reach(c.launch, 10)) << c.what;
+    if (c.carried_out) {
+      ASSERT_TRUE(commands_reach(c.launch, 13)) << c.what;
+    }
+    std::this_thread::sleep_for(200ms);
+    Lines expected = observe_lines(35);
+    if (c.carried_out) {
+      expected.insert(expected.end(), url.begin(), url.end());
+      expected.insert(expected.end(), pause.begin(), pause.end());
+    }
+    EXPECT_EQ(commands(c.launch), expected) << c.what;
+    renderer.reset();
+  }
+}
+
+TEST_F(RendererWithFakePlayer, StopEndsTheWaitOfMediaCommands) {
+  script("sleep 60000\n");
+  make_renderer();
+  renderer->start();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    renderer->stop();
+  });
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_THROW(renderer->set_media_resume(), renderer::PlayerUnavailable);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, MPVRenderer::kPlayerWait);
+  stopper.join();
+  EXPECT_THROW(renderer->set_media_stop(), renderer::PlayerUnavailable);  // not running: at once
 }
 
 TEST_F(RendererWithFakePlayer, MissingPlayerGivesUpAfterThreeLaunchesAndStopsTheService) {
