@@ -103,14 +103,37 @@ void DLNAHandler::POST(const http::Request& request, http::Response& response) {
     Handler::POST(request, response);
     return;
   }
+  auto protocol = dlna_protocol();
+  DLNAProtocol::PreparedCall call;
   try {
-    response.body = dlna_protocol()->call(request.body);
+    call = protocol->prepare(request.body);
   } catch (const std::exception& e) {
     logger()->error("control request failed: {}", e.what());
     throw http::Error(500, "Internal Server Error");
   }
-  response.status = 200;
   response.set_header("EXT", "");
+  if (!call.drives_player) {
+    answer_control(call, response);
+    return;
+  }
+  // A command may wait for the player; the server's thread must stay free for the polls.
+  response.finish_later = [protocol, call = std::move(call)](http::Response& later) { answer_control(call, later); };
+}
+
+void DLNAHandler::answer_control(const DLNAProtocol::PreparedCall& call, http::Response& response) {
+  try {
+    response.body = call.run();
+    response.status = 200;
+  } catch (const soap::UPnPError& e) {
+    // Control points read the code from the fault; they take any other 500 as a broken device.
+    logger()->warn("control request refused: {} {}", e.code, e.what());
+    response.status = 500;
+    response.body = soap::build_fault(e);
+    return;
+  } catch (const std::exception& e) {
+    logger()->error("control request failed: {}", e.what());
+    throw http::Error(500, "Internal Server Error");
+  }
   logger()->debug("answer: {}", response.body);
 }
 

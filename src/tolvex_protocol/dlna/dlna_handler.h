@@ -3,6 +3,7 @@
 // subscriptions, falling through to the settings page and API of the base handler.
 
 #include "protocol/handler.h"
+#include "tolvex_protocol/dlna/dlna_protocol.h"
 
 #include <map>
 #include <memory>
@@ -11,8 +12,6 @@
 #include <string_view>
 
 namespace protocol {
-
-class DLNAProtocol;
 
 // The template with each "{name}" replaced by its value escaped as XML text and "{{" / "}}"
 // written as single braces; an unknown name or a lone brace fails.
@@ -34,6 +33,7 @@ class DLNAHandler : public Handler {
 
  private:
   std::shared_ptr<DLNAProtocol> dlna_protocol() const;
+  static void answer_control(const DLNAProtocol::PreparedCall& call, http::Response& response);
 
   mutable std::mutex description_mutex_;
   std::shared_ptr<const std::string> description;

@@ -3,8 +3,10 @@
 #include "log/log.h"
 #include "renderer/renderer.h"
 #include "tolvex_protocol/dlna/dlna_handler.h"
+#include "tolvex_protocol/dlna/transport_values.h"
 #include "utils/setting.h"
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 
@@ -42,6 +44,17 @@ std::string value_of(const std::map<std::string, Argument>& args, const std::str
   return it == args.end() ? "" : it->second.value.value_or("");
 }
 
+// Runs a command on the player; a player that cannot take it fails the action with `code`.
+template <class Command>
+void on_player(int code, Command command) {
+  try {
+    command();
+  } catch (const renderer::PlayerUnavailable& e) {
+    logger()->error("the player did not take the command: {}", e.what());
+    throw soap::UPnPError(code);
+  }
+}
+
 }  // namespace
 
 DLNAProtocol::DLNAProtocol() : DLNAProtocol(XMLPath::DESCRIPTION()) {}
@@ -56,6 +69,9 @@ DLNAProtocol::DLNAProtocol(const std::filesystem::path& description)
   add_action_handler("AVTransport_Pause", [this](const auto& a) { return pause(a); });
   add_action_handler("AVTransport_Seek", [this](const auto& a) { return seek(a); });
   add_action_handler("AVTransport_Stop", [this](const auto& a) { return stop_media(a); });
+  add_action_handler("AVTransport_SetPlayMode", [this](const auto& a) { return set_play_mode(a); });
+  add_action_handler("AVTransport_Next", [this](const auto& a) { return next(a); });
+  add_action_handler("AVTransport_Previous", [this](const auto& a) { return previous(a); });
   init_services(description);
   init_state();
 }
@@ -93,11 +109,38 @@ void DLNAProtocol::set_state(const std::string& state_name, const StateValue& st
   std::lock_guard lock(state_mutex_);
   auto it = state_list.find(state_name);
   if (it == state_list.end()) throw std::out_of_range("no state variable " + state_name);
-  if (is_queued_variable(state_name)) {
-    logger()->debug("setState {} {}", state_name, to_text(state_value));
-    state_queue.emplace_back(state_name, state_value);
+  StateValue value = state_value;
+  if (state_name == "TransportPlaySpeed") {
+    auto speed = upnp_speed(it->second, state_value);
+    if (!speed) return;
+    value = std::move(*speed);
   }
-  it->second.set_value(state_value);
+  if (is_queued_variable(state_name)) {
+    logger()->debug("setState {} {}", state_name, to_text(value));
+    state_queue.emplace_back(state_name, value);
+  }
+  it->second.set_value(std::move(value));
+}
+
+std::optional<std::string> DLNAProtocol::upnp_speed(const StateVariable& variable, const StateValue& value) {
+  // Control points compare the text with the allowed values: the player's 1.0 is written "1".
+  const std::vector<std::string> allowed = variable.allowedValueList.value_or(std::vector<std::string>{"1"});
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    if (text->empty()) return std::nullopt;
+    if (std::find(allowed.begin(), allowed.end(), *text) != allowed.end()) return *text;
+    const auto factor = avt::parse_speed(*text);
+    return factor ? avt::nearest_speed(*factor, allowed) : std::optional<std::string>();
+  }
+  if (const auto* real = std::get_if<double>(&value)) return avt::nearest_speed(*real, allowed);
+  if (const auto* number = std::get_if<long long>(&value)) return avt::nearest_speed(static_cast<double>(*number), allowed);
+  return std::nullopt;
+}
+
+std::vector<std::string> DLNAProtocol::allowed_values(const std::string& state_name) {
+  std::lock_guard lock(state_mutex_);
+  auto it = state_list.find(state_name);
+  if (it == state_list.end()) throw std::out_of_range("no state variable " + state_name);
+  return it->second.allowedValueList.value_or(std::vector<std::string>{});
 }
 
 StateValue DLNAProtocol::get_state(const std::string& state_name) {
@@ -151,39 +194,48 @@ StateValue DLNAProtocol::get_state_display_subtitle() { return truth(get_state("
 
 // ---- control ----
 
-std::string DLNAProtocol::call(std::string_view rawbody) {
-  const soap::ControlRequest request = soap::decode(rawbody);
+std::string DLNAProtocol::call(std::string_view rawbody) { return prepare(rawbody).run(); }
+
+DLNAProtocol::PreparedCall DLNAProtocol::prepare(std::string_view rawbody) {
+  soap::ControlRequest request = soap::decode(rawbody);
   const std::string handler_name = request.service + "_" + request.action;
   if (!QUIET_ACTIONS.contains(handler_name)) logger()->info("{} {}", handler_name, describe(request.params));
 
-  const Service service = Service::get(request.service);
+  Service service = Service::get(request.service);
   auto action = service.actions.find(request.action);
   if (action == service.actions.end()) {
     throw std::runtime_error("service " + request.service + " has no action " + request.action);
   }
-
-  soap::Results results;
-  if (auto handler = handlers_.find(handler_name); handler != handlers_.end()) {
-    std::map<std::string, Argument> args;
-    for (const Argument& declared : action->second.input) {
-      Argument arg = declared;
-      if (auto p = request.params.find(declared.name); p != request.params.end()) {
-        arg.value = p->second;
-        set_state(declared.state, p->second);
+  auto handler = handlers_.find(handler_name);
+  PreparedCall prepared;
+  prepared.drives_player = handler != handlers_.end();
+  prepared.run = [this, request = std::move(request), handler_name, declared = action->second,
+                  ns = service.namespace_, handler = prepared.drives_player ? handler->second : ActionHandler()] {
+    soap::Results results;
+    if (handler) {
+      std::map<std::string, Argument> args;
+      for (const Argument& input : declared.input) {
+        Argument arg = input;
+        if (auto p = request.params.find(input.name); p != request.params.end()) arg.value = p->second;
+        args.insert_or_assign(arg.name, std::move(arg));
       }
-      args.insert_or_assign(arg.name, std::move(arg));
+      results = handler(args);
+      // Only an action that was carried out leaves its inputs in the state: a refused play mode
+      // or speed must not show in GetTransportSettings or GetTransportInfo.
+      for (const Argument& input : declared.input) {
+        if (const auto& value = args.at(input.name).value) set_state(input.state, *value);
+      }
+    } else {
+      for (const Argument& out : declared.output) results.emplace_back(out.name, get_state(out.state));
     }
-    results = handler->second(args);
-  } else {
-    for (const Argument& out : action->second.output) results.emplace_back(out.name, get_state(out.state));
-  }
-
-  if (LONG_RESULTS.contains(handler_name)) {
-    logger()->info("{}", handler_name);
-  } else if (!QUIET_ACTIONS.contains(handler_name)) {
-    logger()->info("{} {}", handler_name, describe(results));
-  }
-  return soap::build_answer(request.action, service.namespace_, results);
+    if (LONG_RESULTS.contains(handler_name)) {
+      logger()->info("{}", handler_name);
+    } else if (!QUIET_ACTIONS.contains(handler_name)) {
+      logger()->info("{} {}", handler_name, describe(results));
+    }
+    return soap::build_answer(request.action, ns, results);
+  };
+  return prepared;
 }
 
 std::shared_ptr<renderer::Renderer> DLNAProtocol::require_renderer() const {
@@ -199,33 +251,51 @@ soap::Results DLNAProtocol::set_volume(const std::map<std::string, Argument>& ar
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
     throw std::invalid_argument("DesiredVolume \"" + text + "\" is not a whole number");
   }
-  require_renderer()->set_media_volume(volume);
+  auto renderer = require_renderer();
+  on_player(501, [&] { renderer->set_media_volume(volume); });
   return {};
 }
 
 soap::Results DLNAProtocol::set_mute(const std::map<std::string, Argument>& args) {
-  require_renderer()->set_media_mute(value_of(args, "DesiredMute") != "0");
+  auto renderer = require_renderer();
+  on_player(501, [&] { renderer->set_media_mute(value_of(args, "DesiredMute") != "0"); });
   return {};
 }
 
 soap::Results DLNAProtocol::set_av_transport_uri(const std::map<std::string, Argument>& args) {
   const std::string uri = value_of(args, "CurrentURI");
   logger()->info("SetAVTransportURI: {}", uri);
+  const StateValue previous_uri = get_state_url();
   set_state_url(uri);
   auto renderer = require_renderer();
-  renderer->set_media_url(uri);
   std::string title = Setting::get_friendly_name();
   const std::string metadata = value_of(args, "CurrentURIMetaData");
-  try {
-    const soap::Metadata parsed = soap::read_metadata(metadata);
-    if (parsed.title) title = *parsed.title;
-    set_state("CurrentTrackMetaData", parsed.serialized);
-  } catch (const std::exception& e) {
-    logger()->error("cannot read the metadata ({}): {}", e.what(), metadata);
-    set_state("CurrentTrackMetaData", metadata);
+  std::string stored_metadata = metadata;
+  // Many control points send no metadata at all.
+  if (metadata.find_first_not_of(" \t\r\n") != std::string::npos) {
+    try {
+      const soap::Metadata parsed = soap::read_metadata(metadata);
+      if (parsed.title) title = *parsed.title;
+      stored_metadata = parsed.serialized;
+    } catch (const std::exception& e) {
+      logger()->error("cannot read the metadata ({}): {}", e.what(), metadata);
+    }
   }
-  renderer->set_media_title(title);
-  renderer->set_media_resume();
+  try {
+    renderer->set_media_url(uri);
+    renderer->set_media_title(title);
+    renderer->set_media_resume();
+  } catch (const std::invalid_argument& e) {
+    // A URL the player refuses: the transport keeps the media it had.
+    logger()->error("SetAVTransportURI {} refused: {}", uri, e.what());
+    set_state("CurrentTrackURI", previous_uri);
+    throw soap::UPnPError(716);
+  } catch (const renderer::PlayerUnavailable& e) {
+    logger()->error("SetAVTransportURI {}: the player did not take it: {}", uri, e.what());
+    set_state("CurrentTrackURI", previous_uri);
+    throw soap::UPnPError(716);
+  }
+  set_state("CurrentTrackMetaData", stored_metadata);
   set_state("CurrentTrackTitle", title);
   set_state_url(uri);
   set_state("RelativeTimePosition", std::string("00:00:00"));
@@ -235,32 +305,69 @@ soap::Results DLNAProtocol::set_av_transport_uri(const std::map<std::string, Arg
   return {};
 }
 
-soap::Results DLNAProtocol::play(const std::map<std::string, Argument>&) {
-  require_renderer()->set_media_resume();
+soap::Results DLNAProtocol::play(const std::map<std::string, Argument>& args) {
+  // An absent or empty Speed leaves the speed as it is.
+  const std::string speed = value_of(args, "Speed");
+  std::optional<double> factor;
+  if (!speed.empty()) {
+    const auto allowed = allowed_values("TransportPlaySpeed");
+    if (std::find(allowed.begin(), allowed.end(), speed) == allowed.end()) throw soap::UPnPError(717);
+    factor = avt::parse_speed(speed);
+    if (!factor) throw soap::UPnPError(717);
+  }
+  auto renderer = require_renderer();
+  const bool change_speed = factor && to_text(get_state_speed()) != speed;
+  // After Stop or the end of the media the player holds nothing: Play starts the media again.
+  const std::string state = to_text(get_state_transport_state());
+  const std::string uri = to_text(get_state_url());
+  const bool reload = (state == "STOPPED" || state == "NO_MEDIA_PRESENT") && !uri.empty();
+  on_player(704, [&] {
+    if (reload) renderer->set_media_url(uri);
+    if (change_speed) renderer->set_media_speed(*factor);
+    renderer->set_media_resume();
+  });
   set_state("TransportState", std::string("PLAYING"));
   set_state("TransportStatus", std::string("OK"));
   return {};
 }
 
 soap::Results DLNAProtocol::pause(const std::map<std::string, Argument>&) {
-  require_renderer()->set_media_pause();
+  auto renderer = require_renderer();
+  on_player(501, [&] { renderer->set_media_pause(); });
   set_state("TransportState", std::string("PAUSED_PLAYBACK"));
   return {};
 }
 
 soap::Results DLNAProtocol::seek(const std::map<std::string, Argument>& args) {
-  const std::string target = value_of(args, "Target");
-  require_renderer()->set_media_position(target);
-  set_state("RelativeTimePosition", target);
-  set_state("AbsoluteTimePosition", target);
+  const std::string unit = value_of(args, "Unit");
+  if (unit != "REL_TIME" && unit != "ABS_TIME") throw soap::UPnPError(710);
+  const auto target = avt::time_target(value_of(args, "Target"));
+  if (!target) throw soap::UPnPError(711);
+  auto renderer = require_renderer();
+  on_player(501, [&] { renderer->set_media_position(*target); });
+  set_state("RelativeTimePosition", *target);
+  set_state("AbsoluteTimePosition", *target);
   return {};
 }
 
 soap::Results DLNAProtocol::stop_media(const std::map<std::string, Argument>&) {
-  require_renderer()->set_media_stop();
+  auto renderer = require_renderer();
+  on_player(501, [&] { renderer->set_media_stop(); });
   set_state("TransportState", std::string("STOPPED"));
   return {};
 }
+
+soap::Results DLNAProtocol::set_play_mode(const std::map<std::string, Argument>& args) {
+  const auto modes = allowed_values("CurrentPlayMode");
+  if (std::find(modes.begin(), modes.end(), value_of(args, "NewPlayMode")) == modes.end()) {
+    throw soap::UPnPError(712);
+  }
+  return {};
+}
+
+soap::Results DLNAProtocol::next(const std::map<std::string, Argument>&) { throw soap::UPnPError(701); }
+
+soap::Results DLNAProtocol::previous(const std::map<std::string, Argument>&) { throw soap::UPnPError(701); }
 
 // ---- lifecycle ----
 

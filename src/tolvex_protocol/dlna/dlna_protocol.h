@@ -13,8 +13,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace protocol {
 
@@ -28,8 +30,19 @@ class DLNAProtocol : public Protocol {
   explicit DLNAProtocol(const std::filesystem::path& description);
   ~DLNAProtocol() override;
 
-  // One SOAP control request in, its answer out; throws for every failure.
+  // One SOAP control request in, its answer out; throws for every failure, a soap::UPnPError
+  // for a refusal that control points are told as such.
   std::string call(std::string_view rawbody);
+
+  // A decoded control request, to be carried out by `run` (which answers or throws as call()
+  // does). `drives_player` when it is an action that commands the renderer, which may wait
+  // for a player that is starting; queries never do.
+  struct PreparedCall {
+    bool drives_player = false;
+    std::function<std::string()> run;
+  };
+  // Throws for a body that cannot be decoded or an undeclared action.
+  PreparedCall prepare(std::string_view rawbody);
 
   void start() override;
   void stop() override;
@@ -96,6 +109,13 @@ class DLNAProtocol : public Protocol {
   soap::Results pause(const std::map<std::string, Argument>& args);
   soap::Results seek(const std::map<std::string, Argument>& args);
   soap::Results stop_media(const std::map<std::string, Argument>& args);
+  soap::Results set_play_mode(const std::map<std::string, Argument>& args);
+  soap::Results next(const std::map<std::string, Argument>& args);
+  soap::Results previous(const std::map<std::string, Argument>& args);
+
+  // A speed as TransportPlaySpeed holds it: one of its allowed values; nothing for no speed.
+  static std::optional<std::string> upnp_speed(const StateVariable& variable, const StateValue& value);
+  std::vector<std::string> allowed_values(const std::string& state_name);
 
   std::mutex state_mutex_;
   StateList state_list;

@@ -12,6 +12,43 @@ constexpr const char* ENCODING = "http://schemas.xmlsoap.org/soap/encoding/";
 const xmlChar* x(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
 const xmlChar* x(const std::string& text) { return x(text.c_str()); }
 
+constexpr const char* CONTROL_NS = "urn:schemas-upnp-org:control-1-0";
+
+std::string standard_description(int code) {
+  switch (code) {
+    case 401: return "Invalid Action";
+    case 402: return "Invalid Args";
+    case 501: return "Action Failed";
+    case 606: return "Action not authorized";
+    case 701: return "Transition not available";
+    case 704: return "Playing failed";
+    case 710: return "Seek mode not supported";
+    case 711: return "Illegal seek target";
+    case 712: return "Play mode not supported";
+    case 716: return "Resource not found";
+    case 717: return "Play speed not supported";
+    default: return "Action Failed";
+  }
+}
+
+// The envelope with its Body, the way every answer begins.
+xmlNode* new_envelope(xml::Doc& doc, xmlNs*& s) {
+  xmlNode* envelope = xmlNewDocNode(doc.get(), nullptr, x("Envelope"), nullptr);
+  xmlDocSetRootElement(doc.get(), envelope);
+  s = xmlNewNs(envelope, x(ENVELOPE_NS), x("s"));
+  xmlSetNs(envelope, s);
+  xmlSetNsProp(envelope, s, x("encodingStyle"), x(ENCODING));
+  xmlNode* body = xml::append(envelope, "Body");
+  xmlSetNs(body, s);
+  return body;
+}
+
+xmlNode* append_text(xmlNode* parent, const std::string& name, const std::string& text) {
+  xmlNode* node = xml::append(parent, name);
+  if (!text.empty()) xmlNodeAddContent(node, x(text));
+  return node;
+}
+
 const xmlNode* find_title(const xmlNode* node, const xmlChar* dc) {
   for (const xmlNode* c = node->children; c != nullptr; c = c->next) {
     if (c->type != XML_ELEMENT_NODE) continue;
@@ -52,23 +89,35 @@ ControlRequest decode(std::string_view body) {
   return request;
 }
 
+UPnPError::UPnPError(int code) : UPnPError(code, standard_description(code)) {}
+
+UPnPError::UPnPError(int code, const std::string& description) : std::runtime_error(description), code(code) {}
+
 std::string build_answer(const std::string& action, const std::string& service_namespace, const Results& results) {
   auto doc = xml::new_document();
-  xmlNode* envelope = xmlNewDocNode(doc.get(), nullptr, x("Envelope"), nullptr);
-  xmlDocSetRootElement(doc.get(), envelope);
-  xmlNs* s = xmlNewNs(envelope, x(ENVELOPE_NS), x("s"));
-  xmlSetNs(envelope, s);
-  xmlSetNsProp(envelope, s, x("encodingStyle"), x(ENCODING));
-  xmlNode* body = xml::append(envelope, "Body");
-  xmlSetNs(body, s);
+  xmlNs* s = nullptr;
+  xmlNode* body = new_envelope(doc, s);
   xmlNode* response = xml::append(body, action + "Response");
   xmlSetNs(response, xmlNewNs(response, x(service_namespace), x("u")));
-  for (const auto& [name, value] : results) {
-    xmlNode* result = xml::append(response, name);
-    const std::string text = to_text(value);
-    if (!text.empty()) xmlNodeAddContent(result, x(text));
-  }
-  return xml::serialize(envelope);
+  for (const auto& [name, value] : results) append_text(response, name, to_text(value));
+  return xml::serialize(xmlDocGetRootElement(doc.get()));
+}
+
+std::string build_fault(const UPnPError& error) {
+  auto doc = xml::new_document();
+  xmlNs* s = nullptr;
+  xmlNode* body = new_envelope(doc, s);
+  xmlNode* fault = xml::append(body, "Fault");
+  xmlSetNs(fault, s);
+  append_text(fault, "faultcode", "s:Client");
+  append_text(fault, "faultstring", "UPnPError");
+  xmlNode* detail = xml::append(fault, "detail");
+  xmlNode* upnp = xml::append(detail, "UPnPError");
+  xmlNs* control = xmlNewNs(upnp, x(CONTROL_NS), nullptr);
+  xmlSetNs(upnp, control);
+  xmlSetNs(append_text(upnp, "errorCode", std::to_string(error.code)), control);
+  xmlSetNs(append_text(upnp, "errorDescription", error.what()), control);
+  return xml::serialize(xmlDocGetRootElement(doc.get()));
 }
 
 Metadata read_metadata(std::string_view didl) {

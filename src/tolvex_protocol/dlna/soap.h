@@ -20,6 +20,16 @@ class DecodeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An action refused with a UPnP error code; its answer is a SOAP fault that control points
+// read the code from.
+class UPnPError : public std::runtime_error {
+ public:
+  // The code with its standard description ("Play mode not supported" for 712).
+  explicit UPnPError(int code);
+  UPnPError(int code, const std::string& description);
+  int code;
+};
+
 struct ControlRequest {
   std::string action;   // local name of the action element
   std::string service;  // fourth ":"-field of the action element's namespace
@@ -34,6 +44,9 @@ using Results = std::vector<std::pair<std::string, StateValue>>;
 
 // The answer envelope: no declaration, no white space, prefixes "s" and "u".
 std::string build_answer(const std::string& action, const std::string& service_namespace, const Results& results);
+
+// The fault answer of a UPnPError: s:Client, UPnPError, errorCode and errorDescription.
+std::string build_fault(const UPnPError& error);
 
 struct Metadata {
   std::optional<std::string> title;  // the first non-empty dc:title

@@ -1,13 +1,16 @@
 #include "tolvex_protocol/dlna/dlna_protocol.h"
 
+#include "log/log.h"
 #include "support/eventually.h"
 #include "support/recording_renderer.h"
 #include "tolvex_protocol/dlna/dlna_fixture.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -44,6 +47,23 @@ bool threads_become(const std::string& name, int count) {
   return test_support::eventually([&] { return threads_named(name) == count; }, std::chrono::seconds(1));
 }
 
+// What the "Protocol" logger writes at error level or above while this lives.
+class ErrorLines {
+ public:
+  ErrorLines() {
+    sink_->set_level(spdlog::level::err);
+    logging::get("Protocol")->sinks().push_back(sink_);
+  }
+  ~ErrorLines() {
+    auto& sinks = logging::get("Protocol")->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  std::vector<std::string> lines() { return sink_->last_formatted(); }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+};
+
 class DLNAProtocolTest : public ::testing::Test {
  protected:
   std::string call(const std::string& service, const std::string& action, const std::string& args = "") {
@@ -64,7 +84,7 @@ TEST_F(DLNAProtocolTest, InitialStateFromDescriptionsAndInitState) {
       {"TransportStatus", "OK"}, {"A_ARG_TYPE_Direction", "Output"}, {"CurrentConnectionIDs", "0"},
   };
   for (const auto& [name, value] : expected) EXPECT_EQ(text(name), value) << name;
-  EXPECT_EQ(protocol->get_state("TransportPlaySpeed"), StateValue(1LL));
+  EXPECT_EQ(protocol->get_state("TransportPlaySpeed"), StateValue(std::string("1")));
 
   std::ifstream csv(XMLPath::PROTOCOL_INFO());
   std::stringstream raw;
@@ -154,11 +174,23 @@ TEST_F(DLNAProtocolTest, SetAVTransportURIWithMetadata) {
 
 TEST_F(DLNAProtocolTest, SetAVTransportURIWithoutUsableMetadataTakesTheFriendlyName) {
   Setting::set_temp_friendly_name("Living Room");
-  for (const std::string& metadata : std::vector<std::string>{"<CurrentURIMetaData/>", "<CurrentURIMetaData>NOT_IMPLEMENTED</CurrentURIMetaData>"}) {
-    call("AVTransport", "SetAVTransportURI", "<CurrentURI>http://10.77.0.2/a.mp3</CurrentURI>" + metadata);
-    EXPECT_EQ(text("CurrentTrackTitle"), "Living Room") << metadata;
+  struct Case {
+    std::string metadata;
+    bool error_logged;  // no metadata at all is normal; unreadable metadata is worth a line
+  };
+  const std::vector<Case> cases = {
+      {"<CurrentURIMetaData/>", false},
+      {"", false},
+      {"<CurrentURIMetaData> </CurrentURIMetaData>", false},
+      {"<CurrentURIMetaData>NOT_IMPLEMENTED</CurrentURIMetaData>", true},
+  };
+  for (const auto& c : cases) {
+    ErrorLines errors;
+    call("AVTransport", "SetAVTransportURI", "<CurrentURI>http://10.77.0.2/a.mp3</CurrentURI>" + c.metadata);
+    EXPECT_EQ(text("CurrentTrackTitle"), "Living Room") << c.metadata;
     EXPECT_EQ(renderer->commands().at(renderer->commands().size() - 2), "set_media_title Living Room");
     EXPECT_EQ(text("TransportState"), "PAUSED_PLAYBACK");
+    EXPECT_EQ(!errors.lines().empty(), c.error_logged) << c.metadata;
   }
   EXPECT_EQ(text("CurrentTrackMetaData"), "NOT_IMPLEMENTED");
 }
@@ -193,18 +225,20 @@ TEST_F(DLNAProtocolTest, ActionsWithoutHandlerAnswerFromTheStateTable) {
   EXPECT_EQ(call("RenderingControl", "GetMute", "<Channel>Master</Channel>"),
             ENVELOPE_HEAD + "<u:GetMuteResponse xmlns:u=\"urn:schemas-upnp-org:service:RenderingControl:1\">"
                             "<CurrentMute>1</CurrentMute></u:GetMuteResponse>" + ENVELOPE_TAIL);
-  // Inputs of an action without handler are not stored.
-  EXPECT_EQ(call("AVTransport", "SetPlayMode", "<NewPlayMode>SHUFFLE</NewPlayMode>"),
-            ENVELOPE_HEAD + "<u:SetPlayModeResponse xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"/>" +
-                ENVELOPE_TAIL);
-  EXPECT_EQ(text("CurrentPlayMode"), "NORMAL");
+  EXPECT_EQ(call("AVTransport", "GetTransportSettings"),
+            ENVELOPE_HEAD + "<u:GetTransportSettingsResponse xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">"
+                            "<PlayMode>NORMAL</PlayMode><RecQualityMode>NOT_IMPLEMENTED</RecQualityMode>"
+                            "</u:GetTransportSettingsResponse>" + ENVELOPE_TAIL);
   EXPECT_TRUE(renderer->commands().empty());
   EXPECT_NE(protocol->call(envelope("ConnectionManager", "GetProtocolInfo", ""))
                 .find("<Sink>http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;"),
             std::string::npos);
 }
 
-TEST_F(DLNAProtocolTest, FailuresThrowAndKeepInputsStoredBefore) {
+// A failed action leaves no input of its own in the state: GetVolume must not answer a volume
+// the player never got.
+TEST_F(DLNAProtocolTest, FailuresThrowAndStoreNoInputs) {
+  const std::string volume = text("Volume");
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"undeclared action", envelope("AVTransport", "Record", "<InstanceID>0</InstanceID>")},
       {"unregistered service", envelope("Printer", "Print", "")},
@@ -212,11 +246,11 @@ TEST_F(DLNAProtocolTest, FailuresThrowAndKeepInputsStoredBefore) {
       {"volume not a number", envelope("RenderingControl", "SetVolume", "<DesiredVolume>loud</DesiredVolume>")},
   };
   for (const auto& [what, body] : cases) EXPECT_ANY_THROW(protocol->call(body)) << what;
-  EXPECT_EQ(text("Volume"), "loud");
+  EXPECT_EQ(text("Volume"), volume);
 
   on_bus.remove();
   EXPECT_ANY_THROW(call("RenderingControl", "SetVolume", "<DesiredVolume>40</DesiredVolume>"));
-  EXPECT_EQ(text("Volume"), "40");
+  EXPECT_EQ(text("Volume"), volume);
 }
 
 TEST_F(DLNAProtocolTest, SettersAndGettersMapOntoVariables) {
@@ -229,7 +263,7 @@ TEST_F(DLNAProtocolTest, SettersAndGettersMapOntoVariables) {
   EXPECT_EQ(protocol->get_state_duration(), StateValue(std::string("0:42:00")));
   EXPECT_EQ(text("AbsoluteTimePosition"), "0:00:05");
   EXPECT_EQ(protocol->get_state_position(), StateValue(std::string("0:00:05")));
-  EXPECT_EQ(protocol->get_state_speed(), StateValue(1.5));
+  EXPECT_EQ(protocol->get_state_speed(), StateValue(std::string("3/2")));
   EXPECT_EQ(protocol->get_state_url(), StateValue(std::string("http://10.77.0.2/x")));
   EXPECT_EQ(protocol->get_state_transport_state(), StateValue(std::string("STOPPED")));
   EXPECT_EQ(protocol->get_state_transport_status(), StateValue(std::string("ERROR_OCCURRED")));

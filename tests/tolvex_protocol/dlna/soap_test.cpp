@@ -124,6 +124,26 @@ TEST(SoapAnswerTest, SerialisesExactly) {
   for (const auto& c : cases) EXPECT_EQ(build_answer(c.action, c.ns, c.results), c.expected) << c.what;
 }
 
+// The fault exactly as UPnP Device Architecture writes it: control points find the code by
+// these names and namespaces.
+TEST(SoapFaultTest, CarriesTheCodeAndDescription) {
+  EXPECT_EQ(build_fault(UPnPError(712)),
+            "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><s:Fault>"
+            "<faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+            "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>712</errorCode>"
+            "<errorDescription>Play mode not supported</errorDescription></UPnPError></detail></s:Fault>"
+            "</s:Body></s:Envelope>");
+  const std::vector<std::pair<int, std::string>> descriptions = {
+      {501, "Action Failed"},        {606, "Action not authorized"},   {701, "Transition not available"},
+      {704, "Playing failed"},       {710, "Seek mode not supported"}, {711, "Illegal seek target"},
+      {716, "Resource not found"},   {717, "Play speed not supported"},
+  };
+  for (const auto& [code, text] : descriptions) EXPECT_EQ(UPnPError(code).what(), text) << code;
+  EXPECT_NE(build_fault(UPnPError(501, "a <b> & c")).find("<errorDescription>a &lt;b&gt; &amp; c</errorDescription>"),
+            std::string::npos);
+}
+
 TEST(MetadataTest, TitleAndReserialisation) {
   const std::string didl =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "

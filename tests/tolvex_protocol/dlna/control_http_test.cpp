@@ -1,0 +1,219 @@
+// SOAP control as a control point sees it, over real HTTP: which actions succeed, and which
+// answer a UPnP error (a SOAP fault with its code) instead of a success the player never had.
+
+#include "http_client.h"
+#include "protocol/handler.h"
+#include "server/http_server.h"
+#include "support/recording_renderer.h"
+#include "tolvex_protocol/dlna/dlna_fixture.h"
+#include "tolvex_protocol/dlna/dlna_protocol.h"
+#include "tolvex_protocol/dlna/safe_xml.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace protocol {
+namespace {
+
+constexpr const char* ENVELOPE_NS = "http://schemas.xmlsoap.org/soap/envelope/";
+constexpr const char* CONTROL_NS = "urn:schemas-upnp-org:control-1-0";
+
+struct Fault {
+  std::string faultcode;
+  std::string faultstring;
+  int code = 0;
+  std::string description;
+};
+
+// The fault as a control point reads it; nothing when the body is no UPnP fault.
+std::optional<Fault> read_fault(const std::string& body) {
+  xml::Doc doc;
+  try {
+    doc = xml::parse(body);
+  } catch (const xml::ParseError&) {
+    return std::nullopt;
+  }
+  const auto sub = [](const xmlNode* node, const char* name, const char* ns) {
+    return node ? xml::child(node, name, ns) : nullptr;
+  };
+  const auto text = [](const xmlNode* node) { return node ? xml::leading_text(node) : std::string(); };
+  const xmlNode* envelope = xmlDocGetRootElement(doc.get());
+  if (!envelope || !xml::is_element(envelope, "Envelope", ENVELOPE_NS)) return std::nullopt;
+  const xmlNode* fault = sub(sub(envelope, "Body", ENVELOPE_NS), "Fault", ENVELOPE_NS);
+  const xmlNode* upnp = sub(sub(fault, "detail", ""), "UPnPError", CONTROL_NS);
+  const xmlNode* code = sub(upnp, "errorCode", CONTROL_NS);
+  const xmlNode* description = sub(upnp, "errorDescription", CONTROL_NS);
+  if (!code || !description) return std::nullopt;
+  return Fault{text(sub(fault, "faultcode", "")), text(sub(fault, "faultstring", "")), std::stoi(text(code)),
+               text(description)};
+}
+
+class ControlOverHttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.set_root_handler(protocol->handler());
+    server.start();
+  }
+  void TearDown() override { server.stop(); }
+
+  test::HttpAnswer post(const std::string& service, const std::string& action, const std::string& args) {
+    return post_body(service, tests::envelope(service, action, "<InstanceID>0</InstanceID>" + args));
+  }
+  test::HttpAnswer post_body(const std::string& service, const std::string& body) {
+    return test::perform({.method = "POST",
+                          .url = "http://127.0.0.1:" + std::to_string(server.bound_port()) + "/" + service + "/action",
+                          .headers = {"Content-Type: text/xml; charset=\"utf-8\""},
+                          .body = body});
+  }
+  // The text of one output of a query action.
+  std::string output(const std::string& service, const std::string& action, const std::string& name) {
+    const auto answer = post(service, action, service == "RenderingControl" ? "<Channel>Master</Channel>" : "");
+    const auto open = answer.body.find("<" + name + ">");
+    const auto close = answer.body.find("</" + name + ">");
+    if (open == std::string::npos || close == std::string::npos) return "<" + name + " missing>";
+    return answer.body.substr(open + name.size() + 2, close - open - name.size() - 2);
+  }
+
+  tests::ConfigDir config;
+  std::shared_ptr<tests::RecordingRenderer> renderer = std::make_shared<tests::RecordingRenderer>();
+  tests::OnBus<renderer::Renderer> renderer_on_bus{"get_renderer", renderer};
+  std::shared_ptr<DLNAProtocol> protocol = std::make_shared<DLNAProtocol>();
+  tests::OnBus<Protocol> protocol_on_bus{"get_protocol", std::static_pointer_cast<Protocol>(protocol)};
+  server::AutoPortServer server{"127.0.0.1", 0};
+};
+
+TEST_F(ControlOverHttpTest, ActionsAnswerSuccessOnlyForWhatWasDone) {
+  struct Case {
+    const char* service;
+    const char* action;
+    std::string args;
+    bool player_gone;
+    int error;  // 0: 200 and a response element
+    std::vector<std::string> commands;  // what reached the renderer
+  };
+  const std::string uri = "<CurrentURI>http://10.77.0.2/a.mp4</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>";
+  const std::vector<Case> cases = {
+      {"AVTransport", "SetPlayMode", "<NewPlayMode>NORMAL</NewPlayMode>", false, 0, {}},
+      {"AVTransport", "SetPlayMode", "<NewPlayMode>SHUFFLE</NewPlayMode>", false, 712, {}},
+      {"AVTransport", "SetPlayMode", "<NewPlayMode>REPEAT_ALL</NewPlayMode>", false, 712, {}},
+      {"AVTransport", "SetPlayMode", "", false, 712, {}},
+      {"AVTransport", "Seek", "<Unit>REL_TIME</Unit><Target>0:01:30</Target>", false, 0, {"set_media_position 0:01:30"}},
+      {"AVTransport", "Seek", "<Unit>ABS_TIME</Unit><Target>00:00:10.5</Target>", false, 0,
+       {"set_media_position 00:00:10.5"}},
+      {"AVTransport", "Seek", "<Unit>X_DLNA_REL_BYTE</Unit><Target>1000</Target>", false, 710, {}},
+      {"AVTransport", "Seek", "<Unit>TRACK_NR</Unit><Target>1</Target>", false, 710, {}},
+      {"AVTransport", "Seek", "<Unit>rel_time</Unit><Target>0:01:30</Target>", false, 710, {}},
+      {"AVTransport", "Seek", "<Unit>REL_TIME</Unit><Target>soon</Target>", false, 711, {}},
+      {"AVTransport", "Seek", "<Unit>ABS_TIME</Unit><Target></Target>", false, 711, {}},
+      {"AVTransport", "Seek", "<Unit>REL_TIME</Unit><Target>-0:00:10</Target>", false, 711, {}},
+      {"AVTransport", "Next", "", false, 701, {}},
+      {"AVTransport", "Previous", "", false, 701, {}},
+      {"AVTransport", "Play", "<Speed>1</Speed>", false, 0, {"set_media_resume"}},
+      {"AVTransport", "Play", "<Speed>2</Speed>", false, 0, {"set_media_speed 2.000000", "set_media_resume"}},
+      {"AVTransport", "Play", "<Speed>4</Speed>", false, 717, {}},
+      {"AVTransport", "Play", "<Speed>-1</Speed>", false, 717, {}},
+      {"AVTransport", "Play", "<Speed>fast</Speed>", false, 717, {}},
+      {"AVTransport", "Play", "", false, 0, {"set_media_resume"}},
+      {"AVTransport", "SetAVTransportURI", uri, false, 0,
+       {"set_media_url http://10.77.0.2/a.mp4 0", "set_media_title Tolvex", "set_media_resume"}},
+      {"AVTransport", "Pause", "", false, 0, {"set_media_pause"}},
+      {"AVTransport", "Stop", "", false, 0, {"set_media_stop"}},
+      // The stopped player holds nothing: Play loads the media again, and back at normal speed.
+      {"AVTransport", "Play", "<Speed>1</Speed>", false, 0,
+       {"set_media_url http://10.77.0.2/a.mp4 0", "set_media_speed 1.000000", "set_media_resume"}},
+      {"RenderingControl", "SetVolume", "<Channel>Master</Channel><DesiredVolume>30</DesiredVolume>", false, 0,
+       {"set_media_volume 30"}},
+      // The player is gone (starting, or relaunching after a crash) and does not come back.
+      {"AVTransport", "Play", "<Speed>1</Speed>", true, 704, {}},
+      {"AVTransport", "SetAVTransportURI", uri, true, 716, {}},
+      {"AVTransport", "Pause", "", true, 501, {}},
+      {"AVTransport", "Stop", "", true, 501, {}},
+      {"AVTransport", "Seek", "<Unit>REL_TIME</Unit><Target>0:00:05</Target>", true, 501, {}},
+      {"RenderingControl", "SetVolume", "<Channel>Master</Channel><DesiredVolume>30</DesiredVolume>", true, 501, {}},
+      {"RenderingControl", "SetMute", "<Channel>Master</Channel><DesiredMute>1</DesiredMute>", true, 501, {}},
+      // Queries never touch the player.
+      {"AVTransport", "GetTransportInfo", "", true, 0, {}},
+      {"AVTransport", "GetPositionInfo", "", true, 0, {}},
+  };
+  Setting::set_temp_friendly_name("Tolvex");
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.action) + " " + c.args + (c.player_gone ? " (player gone)" : "");
+    renderer->set_player_gone(c.player_gone);
+    const size_t before = renderer->commands().size();
+    const auto answer = post(c.service, c.action, c.args);
+    const auto commands = renderer->commands();
+    EXPECT_EQ(std::vector<std::string>(commands.begin() + static_cast<long>(before), commands.end()), c.commands) << what;
+    const auto fault = read_fault(answer.body);
+    if (c.error == 0) {
+      EXPECT_EQ(answer.status, 200) << what;
+      EXPECT_FALSE(fault) << what;
+      EXPECT_NE(answer.body.find(std::string(c.action) + "Response"), std::string::npos) << what;
+      continue;
+    }
+    EXPECT_EQ(answer.status, 500) << what;
+    ASSERT_TRUE(fault) << what << ": " << answer.body;
+    EXPECT_EQ(fault->code, c.error) << what;
+    EXPECT_EQ(fault->faultcode, "s:Client") << what;
+    EXPECT_EQ(fault->faultstring, "UPnPError") << what;
+    EXPECT_EQ(fault->description, soap::UPnPError(c.error).what()) << what;
+    EXPECT_EQ(answer.header("EXT"), "") << what;
+    EXPECT_NE(answer.header("Content-Type").find("text/xml"), std::string::npos) << what;
+  }
+}
+
+TEST_F(ControlOverHttpTest, RefusedActionsLeaveTheStateAsItWas) {
+  ASSERT_EQ(post("AVTransport", "SetAVTransportURI",
+                 "<CurrentURI>http://10.77.0.2/a.mp4</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>")
+                .status,
+            200);
+  post("AVTransport", "SetPlayMode", "<NewPlayMode>SHUFFLE</NewPlayMode>");
+  EXPECT_EQ(output("AVTransport", "GetTransportSettings", "PlayMode"), "NORMAL");
+  post("AVTransport", "Play", "<Speed>4</Speed>");
+  EXPECT_EQ(output("AVTransport", "GetTransportInfo", "CurrentSpeed"), "1");
+  EXPECT_EQ(output("AVTransport", "GetTransportInfo", "CurrentTransportState"), "PAUSED_PLAYBACK");
+
+  renderer->set_player_gone(true);
+  post("AVTransport", "SetAVTransportURI", "<CurrentURI>http://10.77.0.2/b.mp4</CurrentURI>");
+  post("RenderingControl", "SetVolume", "<Channel>Master</Channel><DesiredVolume>12</DesiredVolume>");
+  EXPECT_EQ(output("AVTransport", "GetPositionInfo", "TrackURI"), "http://10.77.0.2/a.mp4");
+  EXPECT_EQ(output("AVTransport", "GetMediaInfo", "CurrentURI"), "http://10.77.0.2/a.mp4");
+  EXPECT_NE(output("RenderingControl", "GetVolume", "CurrentVolume"), "12");
+
+  renderer->set_player_gone(false);
+  ASSERT_EQ(post("AVTransport", "Play", "<Speed>2</Speed>").status, 200);
+  EXPECT_EQ(output("AVTransport", "GetTransportInfo", "CurrentSpeed"), "2");
+}
+
+TEST_F(ControlOverHttpTest, SpeedIsAlwaysInTheUPnPForm) {
+  EXPECT_EQ(output("AVTransport", "GetTransportInfo", "CurrentSpeed"), "1");
+  // What mpv reports: a real number; a user's "]" key gives 1.1.
+  const std::vector<std::pair<double, std::string>> reported = {{1.0, "1"}, {2.0, "2"}, {0.5, "1/2"}, {1.1, "1"}, {1.5, "3/2"}};
+  for (const auto& [factor, text] : reported) {
+    protocol->set_state_speed(factor);
+    EXPECT_EQ(output("AVTransport", "GetTransportInfo", "CurrentSpeed"), text) << factor;
+  }
+  protocol->set_state_speed(std::string("1"));
+  EXPECT_EQ(output("AVTransport", "GetTransportInfo", "CurrentSpeed"), "1");
+}
+
+// Failures that are no UPnP error stay the plain server error they were.
+TEST_F(ControlOverHttpTest, BrokenRequestsStayPlainServerErrors) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"not XML", "<s:Envelope"},
+      {"undeclared action", tests::envelope("AVTransport", "Record", "<InstanceID>0</InstanceID>")},
+      {"volume not a number",
+       tests::envelope("RenderingControl", "SetVolume", "<InstanceID>0</InstanceID><DesiredVolume>loud</DesiredVolume>")},
+  };
+  for (const auto& [what, body] : cases) {
+    const auto answer = post_body("AVTransport", body);
+    EXPECT_EQ(answer.status, 500) << what;
+    EXPECT_FALSE(read_fault(answer.body)) << what;
+  }
+}
+
+}  // namespace
+}  // namespace protocol
