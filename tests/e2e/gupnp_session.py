@@ -117,6 +117,19 @@ def main(ifname, ifaddr, media_url):
         delay = r.await_event("AVTransport", "TransportState", state, since)
         say(f"{action} -> LastChange TransportState={state} after {delay:.2f}s")
 
+    # Refusals arrive as UPnP errors: GUPnP reads the code from the SOAP fault.
+    for action, args, code in (("SetPlayMode", {"NewPlayMode": "SHUFFLE"}, 712),
+                               ("Seek", {"Unit": "X_DLNA_REL_BYTE", "Target": "1000"}, 710),
+                               ("Seek", {"Unit": "REL_TIME", "Target": "soon"}, 711),
+                               ("Next", {}, 701),
+                               ("Play", {"Speed": "4"}, 717)):
+        answer = r.call_answer("AVTransport", action, InstanceID=0, **args)
+        say(f"{action} {args} -> {answer}")
+        check(answer.get("code") == code and answer.get("domain") == "gupnp-control-error",
+              f"{action} error code")
+    settings = r.call("AVTransport", "GetTransportSettings", InstanceID=0, out=("PlayMode",))
+    check(settings == {"PlayMode": "NORMAL"}, "GetTransportSettings after a refused SetPlayMode")
+
     check(not r.lost, f"subscriptions lost: {r.lost}")
     r.unsubscribe_all()
     wait(lambda: False if time.sleep(0.3) else True, 2, "unsubscribe")

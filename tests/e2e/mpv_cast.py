@@ -46,6 +46,14 @@ class MediaServer:
         self.proc.wait()
 
 
+class ActionError(RuntimeError):
+    """An action the device refused; code is the UPnP error code GUPnP read from the fault."""
+
+    def __init__(self, action, answer):
+        super().__init__(f"{action}: {answer['error']}")
+        self.code = answer.get("code")
+
+
 class ControlPoint:
     """mpv_control_point.py in the controller namespace, driven over its standard input."""
 
@@ -80,7 +88,7 @@ class ControlPoint:
         self.proc.stdin.flush()
         answer = self.results.get(timeout=20)
         if "error" in answer:
-            raise RuntimeError(f"{action}: {answer['error']}")
+            raise ActionError(action, answer)
         return answer
 
     def event_values(self, name, since=0.0):

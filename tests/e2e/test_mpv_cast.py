@@ -1,6 +1,7 @@
 """Casting to tolvex-cli with real mpv, inside test namespaces: a GUPnP control point plays a
 tone served from the controller namespace and follows it through play, position, pause, seek,
-volume, stop and the end of the media; then mpv is killed mid-play and a new cast plays."""
+volume, stop and the end of the media; then mpv is killed mid-play and a cast sent before the
+player is back waits for it and plays."""
 
 import os
 import shutil
@@ -11,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mpv_cast import (ControlPoint, MediaServer, MpvObserver, make_tone, mpv_process,  # noqa: E402
+from mpv_cast import (ActionError, ControlPoint, MediaServer, MpvObserver, make_tone, mpv_process,  # noqa: E402
                       runtime_dir, start_device)
 from netns import Topology, wait_until  # noqa: E402
 
@@ -105,10 +106,11 @@ class MpvCast(unittest.TestCase):
                           "2.5 s later")
 
                 for refused in ("file:///etc/passwd", "lavfi://sine", "/etc/passwd"):
-                    with self.assertRaises(RuntimeError):
+                    with self.assertRaises(ActionError) as refusal:
                         cp.call("AVTransport", "SetAVTransportURI", CurrentURI=refused, CurrentURIMetaData="")
+                    self.assertEqual(refusal.exception.code, 716)
                 self.assertIsNone(observer.get_property("path"))
-                self.step("SetAVTransportURI file:///etc/passwd, lavfi://sine, /etc/passwd -> action failed, "
+                self.step("SetAVTransportURI file:///etc/passwd, lavfi://sine, /etc/passwd -> UPnP error 716, "
                           "nothing loaded")
                 observer.close()
 
@@ -116,20 +118,21 @@ class MpvCast(unittest.TestCase):
                 connections = device.count('"name":"volume"')
                 os.kill(pid, signal.SIGKILL)
                 self.step(f"cast again, then kill -9 mpv (pid {pid}) during playback")
-                relaunched = wait_until(lambda: (mpv_process(device) or (pid, None))[0] != pid, 10)
-                self.assertTrue(relaunched, "mpv was not relaunched")
+                # A cast sent at once, before the player is back, waits for it instead of being lost.
+                since = self.cast(cp, url)
+                playing = time.monotonic() - since
                 new_pid, new_path = mpv_process(device)
+                self.assertNotEqual(new_pid, pid)
                 self.assertEqual(new_path, ipc_path)
-                # A new connection observes the volume again, and mpv reports it.
                 device.wait_for_line(r'MPVRenderer:.*"name":"volume"', occurrence=connections + 1, timeout=20)
-                self.assertEqual(cp.call("AVTransport", "GetTransportInfo", out=("CurrentTransportState",))
-                                 ["result"]["CurrentTransportState"], "STOPPED")
-                self.step(f"mpv relaunched at once (pid {new_pid}), the IPC reconnected, transport STOPPED")
-                self.cast(cp, url)
                 time.sleep(1.5)
                 self.assertGreater(seconds(self.position(cp)["RelTime"]), 0)
-                self.step("a new cast -> PLAYING event, position advancing")
+                self.step(f"a cast sent right after the kill -> PLAYING event {playing:.2f}s later on the relaunched "
+                          f"mpv (pid {new_pid}), position advancing")
+                self.assertEqual([line for line in device.log() if line.startswith("ERROR:Protocol:cannot read")], [])
             finally:
+                if os.environ.get("DUMP_LOG"):
+                    print("\n".join(device.log()))
                 if cp:
                     cp.close()
                 code = device.terminate()[1]

@@ -103,7 +103,9 @@ class ControlPoint:
         self._emit({"event": service, "lost": error.message, "at": time.monotonic()})
 
     def call_async(self, service, action, args, out, done):
-        """Invokes the action without waiting; done(result) gets {"result": {...}} or {"error": text}."""
+        """Invokes the action without waiting; done(result) gets {"result": {...}}, or {"error": text} with the
+        GError's "code" and "domain" (a UPnP error's code in the domain "gupnp-control-error" when the device
+        answered a fault)."""
         request = GUPnP.ServiceProxyAction.new_from_list(action, list(args.keys()), [str(v) for v in args.values()])
 
         def finished(proxy, result, _data):
@@ -112,7 +114,7 @@ class ControlPoint:
                 _ok, values = answer.get_result_list(list(out), [GObject.TYPE_STRING] * len(out)) if out else (True, [])
                 done({"result": dict(zip(out, values))})
             except GLib.Error as e:
-                done({"error": e.message})
+                done({"error": e.message, "code": e.code, "domain": e.domain})
             except Exception as e:  # a broken call must not leave the caller waiting
                 done({"error": repr(e)})
 
@@ -120,12 +122,17 @@ class ControlPoint:
 
     def call(self, service, action, out=(), **args):
         """Invokes the action and runs the main loop until it is answered; returns its results."""
-        answer = {}
-        self.call_async(service, action, args, out, answer.update)
-        wait(lambda: answer, 10, action)
+        answer = self.call_answer(service, action, out, **args)
         if "error" in answer:
             raise AssertionError(f"{action}: {answer['error']}")
         return answer["result"]
+
+    def call_answer(self, service, action, out=(), **args):
+        """Invokes the action and runs the main loop until it is answered; returns the answer as call_async gives it."""
+        answer = {}
+        self.call_async(service, action, args, out, answer.update)
+        wait(lambda: answer, 10, action)
+        return answer
 
     def event(self, service, variable, value=None, since=0.0):
         return next((e for e in self.events
