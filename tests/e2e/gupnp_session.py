@@ -109,13 +109,21 @@ def main(ifname, ifaddr, media_url):
     parser.parse_didl(position["TrackMetaData"])
     say(f"TrackMetaData parsed by GUPnP-AV: title {titles}")
     check(titles == ["Tolvex Test Tone"], "TrackMetaData title")
+    r.await_event("AVTransport", "CurrentTransportActions", "Play,Stop,Seek", since)
 
-    for action, state in (("Play", "PLAYING"), ("Pause", "PAUSED_PLAYBACK"), ("Stop", "STOPPED")):
+    # What the transport can do follows its state, evented and answered alike.
+    for action, state, actions in (("Play", "PLAYING", "Pause,Stop,Seek"),
+                                   ("Pause", "PAUSED_PLAYBACK", "Play,Stop,Seek"),
+                                   ("Stop", "STOPPED", "Play")):
         since = time.monotonic()
         args = {"Speed": 1} if action == "Play" else {}
         r.call("AVTransport", action, InstanceID=0, **args)
         delay = r.await_event("AVTransport", "TransportState", state, since)
-        say(f"{action} -> LastChange TransportState={state} after {delay:.2f}s")
+        r.await_event("AVTransport", "CurrentTransportActions", actions, since)
+        answered = r.call("AVTransport", "GetCurrentTransportActions", InstanceID=0, out=("Actions",))
+        say(f"{action} -> LastChange TransportState={state} CurrentTransportActions={actions} after {delay:.2f}s; "
+            f"GetCurrentTransportActions {answered}")
+        check(answered == {"Actions": actions}, f"GetCurrentTransportActions after {action}")
 
     # Refusals arrive as UPnP errors: GUPnP reads the code from the SOAP fault.
     for action, args, code in (("SetPlayMode", {"NewPlayMode": "SHUFFLE"}, 712),

@@ -97,6 +97,10 @@ void DLNAProtocol::init_state() {
   set_state("A_ARG_TYPE_Direction", std::string("Output"));
   set_state("CurrentConnectionIDs", std::string("0"));
   set_state("PlaybackStorageMedium", std::string("None"));
+  {
+    std::lock_guard lock(state_mutex_);
+    refresh_transport_actions();
+  }
   std::string sink = Setting::load_xml(XMLPath::PROTOCOL_INFO());
   const auto first = sink.find_first_not_of(" \t\r\n");
   const auto last = sink.find_last_not_of(" \t\r\n");
@@ -120,6 +124,18 @@ void DLNAProtocol::set_state(const std::string& state_name, const StateValue& st
     state_queue.emplace_back(state_name, value);
   }
   it->second.set_value(std::move(value));
+  if (state_name == "TransportState" || state_name == "CurrentTrackURI") refresh_transport_actions();
+}
+
+void DLNAProtocol::refresh_transport_actions() {
+  const auto actions = state_list.find("CurrentTransportActions");
+  const auto state = state_list.find("TransportState");
+  const auto uri = state_list.find("CurrentTrackURI");
+  if (actions == state_list.end() || state == state_list.end() || uri == state_list.end()) return;
+  std::string now = avt::transport_actions(to_text(state->second.value), !to_text(uri->second.value).empty());
+  if (to_text(actions->second.value) == now) return;
+  state_queue.emplace_back(actions->first, now);
+  actions->second.set_value(std::move(now));
 }
 
 std::optional<std::string> DLNAProtocol::upnp_speed(const StateVariable& variable, const StateValue& value) {

@@ -116,6 +116,9 @@ class DLNAProtocol : public Protocol {
   // A speed as TransportPlaySpeed holds it: one of its allowed values; nothing for no speed.
   static std::optional<std::string> upnp_speed(const StateVariable& variable, const StateValue& value);
   std::vector<std::string> allowed_values(const std::string& state_name);
+  // Sets CurrentTransportActions from TransportState and CurrentTrackURI, queued for the
+  // LastChange event when it changes; state_mutex_ is held.
+  void refresh_transport_actions();
 
   std::mutex state_mutex_;
   StateList state_list;

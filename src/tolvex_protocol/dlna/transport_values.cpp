@@ -62,4 +62,13 @@ std::optional<std::string> time_target(std::string_view text) {
   return hms + milliseconds;
 }
 
+std::string transport_actions(std::string_view state, bool has_media) {
+  if (!has_media) return "";
+  if (state == "PLAYING") return "Pause,Stop,Seek";
+  if (state == "PAUSED_PLAYBACK") return "Play,Stop,Seek";
+  if (state == "TRANSITIONING") return "Stop";
+  if (state == "STOPPED" || state == "NO_MEDIA_PRESENT") return "Play";
+  return "";
+}
+
 }  // namespace protocol::avt

@@ -1,6 +1,6 @@
 #pragma once
 // The value forms of AVTransport that the receiver reads and writes: play speeds in the UPnP
-// form ("1", "2", "1/2", "-1") and seek targets in the time forms.
+// form ("1", "2", "1/2", "-1"), seek targets in the time forms and the transport's actions.
 
 #include <optional>
 #include <string>
@@ -22,5 +22,10 @@ std::string nearest_speed(double factor, const std::vector<std::string>& allowed
 // ".F0/F1", optionally after "+") in the form the player reads ("0:01:30", "1:02:03.5");
 // nothing for any other text.
 std::optional<std::string> time_target(std::string_view text);
+
+// CurrentTransportActions in a TransportState: what the receiver carries out from there
+// ("Pause,Stop,Seek" while playing). `has_media` when a URI is set: Play starts it again after
+// Stop or the end of the media; without one nothing can be done.
+std::string transport_actions(std::string_view state, bool has_media);
 
 }  // namespace protocol::avt

@@ -72,6 +72,7 @@ class ControlOverHttpTest : public ::testing::Test {
   // The text of one output of a query action.
   std::string output(const std::string& service, const std::string& action, const std::string& name) {
     const auto answer = post(service, action, service == "RenderingControl" ? "<Channel>Master</Channel>" : "");
+    if (answer.body.find("<" + name + "/>") != std::string::npos) return "";
     const auto open = answer.body.find("<" + name + ">");
     const auto close = answer.body.find("</" + name + ">");
     if (open == std::string::npos || close == std::string::npos) return "<" + name + " missing>";
@@ -198,6 +199,40 @@ TEST_F(ControlOverHttpTest, SpeedIsAlwaysInTheUPnPForm) {
   }
   protocol->set_state_speed(std::string("1"));
   EXPECT_EQ(output("AVTransport", "GetTransportInfo", "CurrentSpeed"), "1");
+}
+
+// GetCurrentTransportActions answers what the transport can do from where it is; a refused
+// action changes nothing of it.
+TEST_F(ControlOverHttpTest, TransportActionsFollowTheState) {
+  const std::string uri = "<CurrentURI>http://10.77.0.2/a.mp4</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>";
+  struct Step {
+    const char* action;
+    std::string args;
+    bool player_gone;
+    std::string actions;
+  };
+  const std::vector<Step> steps = {
+      {"GetTransportInfo", "", false, ""},  // nothing loaded yet
+      {"Play", "", false, ""},
+      {"SetAVTransportURI", uri, true, ""},
+      {"SetAVTransportURI", uri, false, "Play,Stop,Seek"},
+      {"Play", "<Speed>1</Speed>", false, "Pause,Stop,Seek"},
+      {"Pause", "", true, "Pause,Stop,Seek"},
+      {"Pause", "", false, "Play,Stop,Seek"},
+      {"Play", "<Speed>1</Speed>", false, "Pause,Stop,Seek"},
+      {"Stop", "", false, "Play"},
+      {"Seek", "<Unit>REL_TIME</Unit><Target>0:00:05</Target>", false, "Play"},
+      {"Play", "<Speed>1</Speed>", false, "Pause,Stop,Seek"},
+  };
+  for (const auto& step : steps) {
+    renderer->set_player_gone(step.player_gone);
+    post("AVTransport", step.action, step.args);
+    renderer->set_player_gone(false);
+    EXPECT_EQ(output("AVTransport", "GetCurrentTransportActions", "Actions"), step.actions)
+        << step.action << " " << step.args << (step.player_gone ? " (player gone)" : "");
+  }
+  protocol->set_state_eof();
+  EXPECT_EQ(output("AVTransport", "GetCurrentTransportActions", "Actions"), "Play");
 }
 
 // Failures that are no UPnP error stay the plain server error they were.

@@ -54,7 +54,8 @@ TEST_F(DLNAEventsTest, FirstEventThenChangesWithRisingSeq) {
   EXPECT_EQ(got[0].headers.at("SEQ"), "0");
   EXPECT_EQ(got[0].body, last_change(val("TransportState", "STOPPED") + val("TransportStatus", "OK") +
                                      val("CurrentMediaDuration", "00:00:00") + val("CurrentTrackDuration", "00:00:00") +
-                                     val("CurrentTrack", "0") + val("NumberOfTracks", "0")));
+                                     val("CurrentTrack", "0") + val("NumberOfTracks", "0") +
+                                     val("CurrentTransportActions", "")));
 
   protocol->set_state_transport("PAUSED_PLAYBACK");
   protocol->set_state_transport("PLAYING");
@@ -62,6 +63,17 @@ TEST_F(DLNAEventsTest, FirstEventThenChangesWithRisingSeq) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].headers.at("SEQ"), "1");
   EXPECT_EQ(got[1].body, last_change(val("TransportState", "PLAYING") + val("TransportStatus", "OK")));
+
+  // With media the transport's actions change with its state, in the same event.
+  protocol->set_state_url("http://10.77.0.2/a.mp3");
+  got = sink.wait_for(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].body, last_change(val("CurrentTransportActions", "Pause,Stop,Seek")));
+  protocol->set_state_pause();
+  got = sink.wait_for(4);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[3].body, last_change(val("TransportState", "PAUSED_PLAYBACK") +
+                                     val("CurrentTransportActions", "Play,Stop,Seek") + val("TransportStatus", "OK")));
 }
 
 TEST_F(DLNAEventsTest, EachServiceReceivesItsOwnVariables) {

@@ -74,5 +74,25 @@ TEST(SeekTargetTest, TimeFormsReachThePlayerAndOthersAreRefused) {
   for (const auto& c : cases) EXPECT_EQ(time_target(c.target), c.player) << '"' << c.target << '"';
 }
 
+TEST(TransportActionsTest, FollowTheStateAndWhetherThereIsMedia) {
+  struct Case {
+    std::string state;
+    bool has_media;
+    std::string actions;
+  };
+  const std::vector<Case> cases = {
+      {"PLAYING", true, "Pause,Stop,Seek"},
+      {"PAUSED_PLAYBACK", true, "Play,Stop,Seek"},
+      {"TRANSITIONING", true, "Stop"},
+      {"STOPPED", true, "Play"},           // Play loads the media again
+      {"NO_MEDIA_PRESENT", true, "Play"},  // after the end of the media, as well
+      {"STOPPED", false, ""},
+      {"NO_MEDIA_PRESENT", false, ""},
+      {"PLAYING", false, ""},
+      {"RECORDING", true, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(transport_actions(c.state, c.has_media), c.actions) << c.state << " " << c.has_media;
+}
+
 }  // namespace
 }  // namespace protocol::avt
