@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <random>
 #include <regex>
 #include <vector>
@@ -376,15 +375,16 @@ void MPVRenderer::send_media(const std::vector<json>& commands) {
   std::string failure = "mpv is not running";
   // A command counts once the player has replied to it: lines written into the socket of a
   // player that is just dying are lost, and go out again on the next connection.
-  std::optional<unsigned long long> written_on;
-  std::optional<unsigned long long> failed_on;  // a connection a write failed on is dead
+  // Connections count from 1 once ready: 0 names none.
+  unsigned long long written_on = 0;
+  unsigned long long failed_on = 0;  // a connection a write failed on is dead
   while (running) {
-    if (written_on && all_replied()) {
+    if (written_on != 0 && all_replied()) {
       done = true;
       break;
     }
-    if (written_on && (!ipc_ready || connection_id != *written_on)) written_on.reset();
-    if (!written_on && waiting.front() == ticket && ipc_sock && ipc_ready && failed_on != connection_id) {
+    if (written_on != 0 && (!ipc_ready || connection_id != written_on)) written_on = 0;
+    if (written_on == 0 && waiting.front() == ticket && ipc_sock && ipc_ready && failed_on != connection_id) {
       try {
         ipc_sock->write_all(lines);
         written_on = connection_id;
@@ -394,7 +394,7 @@ void MPVRenderer::send_media(const std::vector<json>& commands) {
         failed_on = connection_id;
       }
     }
-    failure = written_on ? "mpv did not reply" : "no connection to mpv";
+    failure = written_on != 0 ? "mpv did not reply" : "no connection to mpv";
     if (connection_changed.wait_until(lock, deadline) == std::cv_status::timeout &&
         std::chrono::steady_clock::now() >= deadline) {
       break;
