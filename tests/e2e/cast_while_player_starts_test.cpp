@@ -48,10 +48,10 @@ std::vector<std::string> read_lines(const fs::path& path) {
 }
 
 // One kept-alive connection that sends GetTransportInfo again as soon as each answer is in,
-// and counts the answers.
+// until told to stop (or a deadline passes), and counts the answers.
 class Poller {
  public:
-  Poller(int port, const Clock::time_point& until) {
+  Poller(int port, const std::atomic<bool>& stop, Clock::time_point deadline) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -67,8 +67,8 @@ class Poller {
                std::to_string(body.size()) + "\r\n\r\n" + body;
     // One exchange before the test's window, so that the connection is placed on a worker.
     if (connected_) exchange(Clock::now() + 5s);
-    thread_ = std::thread([this, until] {
-      while (Clock::now() < until && exchange(until + 5s)) answered_.push_back(Clock::now());
+    thread_ = std::thread([this, &stop, deadline] {
+      while (!stop && Clock::now() < deadline && exchange(deadline + 5s)) answered_.push_back(Clock::now());
     });
   }
   ~Poller() {
@@ -151,16 +151,19 @@ class CastWhilePlayerStarts : public ::testing::Test {
 
 TEST_F(CastWhilePlayerStarts, ActionsWaitForThePlayerWhilePollsAreAnswered) {
   std::ofstream(fake / "script") << "sleep 3000\nlisten\n";
-  const auto window_end = Clock::now() + 3s;
+  std::atomic<bool> cast_answered = false;
+  const auto deadline = Clock::now() + 30s;
   std::vector<std::unique_ptr<Poller>> pollers;
-  for (int i = 0; i < 32; ++i) pollers.push_back(std::make_unique<Poller>(server.bound_port(), window_end));
+  for (int i = 0; i < 32; ++i) pollers.push_back(std::make_unique<Poller>(server.bound_port(), cast_answered, deadline));
   renderer->start();
 
   const auto started = Clock::now();
   auto cast = std::async(std::launch::async, [&] {
     const auto set = action("SetAVTransportURI", "<CurrentURI>http://10.77.0.2/a.ogg</CurrentURI><CurrentURIMetaData/>");
     const auto play = action("Play", "<Speed>1</Speed>");
-    return std::tuple{set.status, play.status, Clock::now()};
+    const auto at = Clock::now();
+    cast_answered = true;
+    return std::tuple{set.status, play.status, at};
   });
   for (auto& p : pollers) p->join();
   const auto [set_status, play_status, answered] = cast.get();
