@@ -13,8 +13,9 @@
 
 namespace http {
 
-// Header names compare without regard to letter case.
+// Header names compare without regard to letter case (they are ASCII tokens).
 struct CaseInsensitiveLess {
+  using is_transparent = void;  // looks names up without copying them
   bool operator()(std::string_view a, std::string_view b) const;
 };
 using Headers = std::map<std::string, std::string, CaseInsensitiveLess>;

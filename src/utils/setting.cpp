@@ -210,14 +210,21 @@ std::string Setting::get_version() {
   return *s.version;
 }
 
+// The system does not change under a running program; every NOTIFY and answer names it.
 std::string Setting::get_system() {
-  struct utsname u {};
-  return ::uname(&u) == 0 ? u.sysname : "Linux";
+  static const std::string name = [] {
+    struct utsname u {};
+    return std::string(::uname(&u) == 0 ? u.sysname : "Linux");
+  }();
+  return name;
 }
 
 std::string Setting::get_system_version() {
-  struct utsname u {};
-  return ::uname(&u) == 0 ? u.release : "";
+  static const std::string release = [] {
+    struct utsname u {};
+    return std::string(::uname(&u) == 0 ? u.release : "");
+  }();
+  return release;
 }
 
 std::string Setting::get_server_info() {

@@ -125,19 +125,22 @@ void StateVariable::set_allowed_value_range(long long min, long long max) {
 }
 
 std::mutex Service::registry_mutex;
-std::map<std::string, Service> Service::service_map;
+std::map<std::string, std::shared_ptr<const Service>> Service::service_map;
 
 Service::Service(std::string name, std::string ns, std::map<std::string, Action> actions)
     : name(std::move(name)), namespace_(std::move(ns)), actions(std::move(actions)) {}
 
-Service Service::get(const std::string& name) {
-  std::lock_guard lock(registry_mutex);
-  auto it = service_map.find(name);
-  return it == service_map.end() ? Service(name) : it->second;
+std::shared_ptr<const Service> Service::get(const std::string& name) {
+  {
+    std::lock_guard lock(registry_mutex);
+    auto it = service_map.find(name);
+    if (it != service_map.end()) return it->second;
+  }
+  return std::make_shared<const Service>(name);
 }
 
 void Service::build(const std::string& name, const std::string& ns, std::map<std::string, Action> actions) {
-  Service service(name, ns, std::move(actions));
+  auto service = std::make_shared<const Service>(name, ns, std::move(actions));
   std::lock_guard lock(registry_mutex);
   service_map.insert_or_assign(name, std::move(service));
 }

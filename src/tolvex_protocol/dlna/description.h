@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,9 +57,11 @@ class Service {
  public:
   explicit Service(std::string name, std::string ns = "", std::map<std::string, Action> actions = {});
 
-  // The registered service of that name, or a new empty one (not registered).
-  static Service get(const std::string& name);
-  // Registers the service under `name`, replacing any earlier one.
+  // The registered service of that name, shared as it is (every control request looks its
+  // service up), or a new empty one (not registered).
+  static std::shared_ptr<const Service> get(const std::string& name);
+  // Registers the service under `name`, replacing any earlier one; services already handed out
+  // stay as they were.
   static void build(const std::string& name, const std::string& ns, std::map<std::string, Action> actions);
 
   std::string name;
@@ -67,7 +70,7 @@ class Service {
 
  private:
   static std::mutex registry_mutex;
-  static std::map<std::string, Service> service_map;
+  static std::map<std::string, std::shared_ptr<const Service>> service_map;
 };
 
 using StateList = std::map<std::string, StateVariable>;

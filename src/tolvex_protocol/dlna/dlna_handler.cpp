@@ -12,7 +12,10 @@
 namespace protocol {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get("Protocol"); }
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto protocol_logger = logging::get("Protocol");
+  return protocol_logger;
+}
 
 std::string header_or_empty(const http::Request& request, std::string_view name) {
   return request.header(name).value_or("");

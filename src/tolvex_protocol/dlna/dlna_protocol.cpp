@@ -14,7 +14,10 @@ namespace protocol {
 namespace {
 
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get("Protocol"); }
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto protocol_logger = logging::get("Protocol");
+  return protocol_logger;
+}
 
 // Control points poll these continuously.
 const std::set<std::string> QUIET_ACTIONS = {"AVTransport_GetPositionInfo", "AVTransport_GetTransportInfo",
@@ -215,22 +218,26 @@ std::string DLNAProtocol::call(std::string_view rawbody) { return prepare(rawbod
 DLNAProtocol::PreparedCall DLNAProtocol::prepare(std::string_view rawbody) {
   soap::ControlRequest request = soap::decode(rawbody);
   const std::string handler_name = request.service + "_" + request.action;
-  if (!QUIET_ACTIONS.contains(handler_name)) logger()->info("{} {}", handler_name, describe(request.params));
+  // Control points poll these several times a second: neither the request nor its answer is
+  // logged.
+  const bool quiet = QUIET_ACTIONS.contains(handler_name);
+  if (!quiet) logger()->info("{} {}", handler_name, describe(request.params));
 
-  Service service = Service::get(request.service);
-  auto action = service.actions.find(request.action);
-  if (action == service.actions.end()) {
+  // The service is shared, not copied: the call holds it, and with it its action.
+  auto service = Service::get(request.service);
+  auto action = service->actions.find(request.action);
+  if (action == service->actions.end()) {
     throw std::runtime_error("service " + request.service + " has no action " + request.action);
   }
   auto handler = handlers_.find(handler_name);
   PreparedCall prepared;
   prepared.drives_player = handler != handlers_.end();
-  prepared.run = [this, request = std::move(request), handler_name, declared = action->second,
-                  ns = service.namespace_, handler = prepared.drives_player ? handler->second : ActionHandler()] {
+  prepared.run = [this, request = std::move(request), handler_name, quiet, declared = &action->second,
+                  service = std::move(service), handler = prepared.drives_player ? handler->second : ActionHandler()] {
     soap::Results results;
     if (handler) {
       std::map<std::string, Argument> args;
-      for (const Argument& input : declared.input) {
+      for (const Argument& input : declared->input) {
         Argument arg = input;
         if (auto p = request.params.find(input.name); p != request.params.end()) arg.value = p->second;
         args.insert_or_assign(arg.name, std::move(arg));
@@ -238,18 +245,20 @@ DLNAProtocol::PreparedCall DLNAProtocol::prepare(std::string_view rawbody) {
       results = handler(args);
       // Only an action that was carried out leaves its inputs in the state: a refused play mode
       // or speed must not show in GetTransportSettings or GetTransportInfo.
-      for (const Argument& input : declared.input) {
+      for (const Argument& input : declared->input) {
         if (const auto& value = args.at(input.name).value) set_state(input.state, *value);
       }
     } else {
-      for (const Argument& out : declared.output) results.emplace_back(out.name, get_state(out.state));
+      for (const Argument& out : declared->output) results.emplace_back(out.name, get_state(out.state));
     }
-    if (LONG_RESULTS.contains(handler_name)) {
-      logger()->info("{}", handler_name);
-    } else if (!QUIET_ACTIONS.contains(handler_name)) {
-      logger()->info("{} {}", handler_name, describe(results));
+    if (!quiet) {
+      if (LONG_RESULTS.contains(handler_name)) {
+        logger()->info("{}", handler_name);
+      } else {
+        logger()->info("{} {}", handler_name, describe(results));
+      }
     }
-    return soap::build_answer(request.action, ns, results);
+    return soap::build_answer(request.action, service->namespace_, results);
   };
   return prepared;
 }

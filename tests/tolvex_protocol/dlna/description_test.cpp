@@ -66,7 +66,7 @@ TEST_F(BuildActionTest, ArgumentsSplitByDirectionInDeclarationOrder) {
                     "<argument><name>D</name><direction>in</direction><relatedStateVariable>Y</relatedStateVariable></argument>"
                     "</argumentList></action><action><name>Bare</name></action></actionList>"));
 
-  const Service service = Service::get("Acts");
+  const Service& service = *Service::get("Acts");
   EXPECT_EQ(service.namespace_, "urn:test:service:Acts:1");
   const Action& action = service.actions.at("Do");
   ASSERT_EQ(action.input.size(), 2u);
@@ -108,21 +108,24 @@ TEST_F(BuildActionTest, VariableSharedBetweenServicesBelongsToTheLastLoaded) {
 }
 
 TEST(ServiceRegistryTest, UnknownNameGivesANewEmptyServiceEachTime) {
-  Service first = Service::get("NeverRegistered");
-  EXPECT_EQ(first.name, "NeverRegistered");
-  EXPECT_EQ(first.namespace_, "");
-  EXPECT_TRUE(first.actions.empty());
-  first.actions.emplace("Leak", Action{"Leak", {}, {}});
-  EXPECT_TRUE(Service::get("NeverRegistered").actions.empty());
+  const auto first = Service::get("NeverRegistered");
+  EXPECT_EQ(first->name, "NeverRegistered");
+  EXPECT_EQ(first->namespace_, "");
+  EXPECT_TRUE(first->actions.empty());
+  EXPECT_NE(Service::get("NeverRegistered"), first);
 }
 
 TEST(ServiceRegistryTest, BuildReplacesAnEarlierRegistration) {
   Service::build("Replaced", "urn:a", {{"Old", Action{"Old", {}, {}}}});
+  const auto before = Service::get("Replaced");
   Service::build("Replaced", "urn:b", {{"New", Action{"New", {}, {}}}});
-  const Service service = Service::get("Replaced");
-  EXPECT_EQ(service.namespace_, "urn:b");
-  EXPECT_FALSE(service.actions.contains("Old"));
-  EXPECT_TRUE(service.actions.contains("New"));
+  const auto service = Service::get("Replaced");
+  EXPECT_EQ(service->namespace_, "urn:b");
+  EXPECT_FALSE(service->actions.contains("Old"));
+  EXPECT_TRUE(service->actions.contains("New"));
+  // One handed out before stays whole for the request that holds it.
+  EXPECT_EQ(before->namespace_, "urn:a");
+  EXPECT_TRUE(before->actions.contains("Old"));
 }
 
 TEST(ServiceNameTest, TakesTheFourthField) {
