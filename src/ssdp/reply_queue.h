@@ -1,15 +1,15 @@
 #pragma once
-// Search answers waiting for their random delay: one bounded queue ordered by due time, served by
-// one thread, so a burst of searches neither blocks the receive loop nor grows memory without end.
+// Search answers waiting for their random delay: one bounded queue ordered by due time, which the
+// receive thread serves between datagrams (its wait for the next datagram ends when the earliest
+// answer is due), so a burst of searches neither blocks the receive loop nor grows memory
+// without end.
 
 #include "ssdp/ssdp_message.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,23 +21,23 @@ struct PendingReply {
   Endpoint destination;
 };
 
+// Used from one thread only.
 class ReplyQueue {
  public:
-  using Send = std::function<void(const PendingReply&)>;
+  using Clock = std::chrono::steady_clock;
 
   explicit ReplyQueue(std::size_t capacity) : capacity_(capacity) {}
 
-  // False, and the reply dropped, when the queue is full or closed.
+  // False, and the reply dropped, when the queue is full.
   bool push(PendingReply reply);
 
-  // Sends each reply once due, in due order, until close(); call on the serving thread.
-  void serve(const Send& send);
+  // When the earliest reply is due; none while the queue is empty.
+  std::optional<Clock::time_point> next_due() const;
+  // The replies due at `now`, taken out in due order (arrival order within one due time).
+  std::vector<PendingReply> take_due(Clock::time_point now);
 
-  // Ends serve() and drops what still waits; open() makes the queue usable again.
-  void close();
-  void open();
-
-  std::size_t size() const;
+  void clear();
+  std::size_t size() const { return entries_.size(); }
   std::size_t capacity() const { return capacity_; }
 
  private:
@@ -52,11 +52,8 @@ class ReplyQueue {
   };
 
   const std::size_t capacity_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
   std::vector<Entry> entries_;  // a heap: the earliest reply at the front
   std::uint64_t next_order_ = 0;
-  bool open_ = true;
 };
 
 }  // namespace ssdp

@@ -4,11 +4,13 @@
 #include "log/thread_name.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -146,12 +148,7 @@ void SSDPServer::stop(bool byebye) {
   if (!running_) return;
   sending_byebye_ = byebye;
   running_ = false;
-  const int wake = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (wake >= 0) {
-    const sockaddr_in to = socket_address(MULTICAST);
-    ::sendto(wake, "", 0, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-    ::close(wake);
-  }
+  wake_.wake();
   if (ssdp_thread_.joinable()) ssdp_thread_.join();
 }
 
@@ -194,25 +191,9 @@ void SSDPServer::run() {
   const int sock = open_listening_socket();
   if (sock < 0) return;
   sock_ = sock;
-  const timeval timeout{1, 0};
-  if (::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0) {
-    logger()->error("SSDP cannot set a receive timeout: {}", std::strerror(errno));
-  }
-  replies_.open();
-  std::thread reply_thread([this, sock] {
-    logging::set_thread_name("SSDP_REPLY_THREAD");
-    replies_.serve([sock](const PendingReply& reply) {
-      const sockaddr_in to = socket_address(reply.destination);
-      if (::sendto(sock, reply.text.data(), reply.text.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                   sizeof(to)) < 0) {
-        logger()->warn("failure sending discovery response to {}: {}", describe(reply.destination),
-                       std::strerror(errno));
-      }
-    });
-  });
   serve(sock);
-  replies_.close();
-  reply_thread.join();
+  // Answers still waiting are not sent once the socket closes.
+  replies_.clear();
 
   shutdown();
   for (const auto& pair : ip_list_) {
@@ -307,9 +288,25 @@ void SSDPServer::cannot_start() {
 void SSDPServer::serve(int sock) {
   char buffer[DATAGRAM_BUFFER];
   while (running_) {
+    int timeout_ms = -1;
+    if (const auto due = replies_.next_due()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+      timeout_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+    pollfd ready[2] = {{sock, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
+    if (::poll(ready, 2, timeout_ms) < 0 && errno != EINTR) {
+      logger()->error("SSDP wait failed: {}", std::strerror(errno));
+    }
+    send_due_replies(sock);
+    if (ready[1].revents != 0) {
+      wake_.clear();
+      continue;
+    }
+    if ((ready[0].revents & POLLIN) == 0) continue;
     sockaddr_in from{};
     socklen_t from_size = sizeof(from);
-    const ssize_t size = ::recvfrom(sock, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &from_size);
+    const ssize_t size =
+        ::recvfrom(sock, buffer, sizeof(buffer), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_size);
     if (size < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         logger()->error("SSDP receive failed: {}", std::strerror(errno));
@@ -323,6 +320,16 @@ void SSDPServer::serve(int sock) {
       handle_datagram(std::string_view(buffer, static_cast<std::size_t>(size)), sender);
     } catch (const std::exception& e) {
       logger()->error("error handling SSDP datagram from {}: {}", describe(sender), e.what());
+    }
+  }
+}
+
+void SSDPServer::send_due_replies(int sock) {
+  for (const auto& reply : replies_.take_due(std::chrono::steady_clock::now())) {
+    const sockaddr_in to = socket_address(reply.destination);
+    if (::sendto(sock, reply.text.data(), reply.text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) <
+        0) {
+      logger()->warn("failure sending discovery response to {}: {}", describe(reply.destination), std::strerror(errno));
     }
   }
 }

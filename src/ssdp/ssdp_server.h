@@ -5,6 +5,7 @@
 #include "ssdp/reply_queue.h"
 #include "ssdp/ssdp_message.h"
 #include "utils/setting.h"
+#include "utils/wake_fd.h"
 
 #include <netinet/in.h>
 
@@ -72,7 +73,10 @@ class SSDPServer {
   void run();
   int open_listening_socket();
   void build_senders(int sock);
+  // Receives datagrams and sends the search answers as they fall due, sleeping in between
+  // until a datagram arrives, an answer is due or stop() wakes it.
   void serve(int sock);
+  void send_due_replies(int sock);
   void handle_datagram(std::string_view data, const Endpoint& from);
   void schedule(PendingReply reply);
   void cannot_start();
@@ -97,8 +101,9 @@ class SSDPServer {
   std::atomic<bool> running_{false};
   std::atomic<bool> sending_byebye_{true};
   std::thread ssdp_thread_;
+  utils::WakeFd wake_;  // stop() wakes the receive loop with it
 
-  ReplyQueue replies_{MAX_PENDING_ANSWERS};
+  ReplyQueue replies_{MAX_PENDING_ANSWERS};  // the receive thread's
 };
 
 }  // namespace ssdp
