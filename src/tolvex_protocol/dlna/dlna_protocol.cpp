@@ -113,21 +113,28 @@ void DLNAProtocol::init_state() {
 // ---- state table ----
 
 void DLNAProtocol::set_state(const std::string& state_name, const StateValue& state_value) {
-  std::lock_guard lock(state_mutex_);
-  auto it = state_list.find(state_name);
-  if (it == state_list.end()) throw std::out_of_range("no state variable " + state_name);
-  StateValue value = state_value;
-  if (state_name == "TransportPlaySpeed") {
-    auto speed = upnp_speed(it->second, state_value);
-    if (!speed) return;
-    value = std::move(*speed);
+  bool first_change = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    auto it = state_list.find(state_name);
+    if (it == state_list.end()) throw std::out_of_range("no state variable " + state_name);
+    StateValue value = state_value;
+    if (state_name == "TransportPlaySpeed") {
+      auto speed = upnp_speed(it->second, state_value);
+      if (!speed) return;
+      value = std::move(*speed);
+    }
+    const bool was_empty = state_queue.empty();
+    if (is_queued_variable(state_name)) {
+      logger()->debug("setState {} {}", state_name, to_text(value));
+      state_queue.emplace_back(state_name, value);
+    }
+    it->second.set_value(std::move(value));
+    if (state_name == "TransportState" || state_name == "CurrentTrackURI") refresh_transport_actions();
+    first_change = was_empty && !state_queue.empty();
   }
-  if (is_queued_variable(state_name)) {
-    logger()->debug("setState {} {}", state_name, to_text(value));
-    state_queue.emplace_back(state_name, value);
-  }
-  it->second.set_value(std::move(value));
-  if (state_name == "TransportState" || state_name == "CurrentTrackURI") refresh_transport_actions();
+  // The event thread sleeps until the first change of a cycle is queued.
+  if (first_change) subscriptions_.changed();
 }
 
 void DLNAProtocol::refresh_transport_actions() {

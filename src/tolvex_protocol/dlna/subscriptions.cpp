@@ -5,6 +5,7 @@
 #include "tolvex_protocol/dlna/description.h"
 
 #include <algorithm>
+#include <map>
 
 namespace protocol {
 namespace {
@@ -200,15 +201,23 @@ void Subscriptions::send_states_to_clients(const Changes& changes) {
 
   std::vector<std::string> services;
   for (const auto& change : changes) services.push_back(state_.service_of(change.first));
+  // Every subscriber of a service gets the same property set; it is built once per cycle.
+  std::map<std::string, std::shared_ptr<const std::string>> bodies;
   for (const auto& client : clients) {
-    Changes selected;
-    for (size_t i = 0; i < changes.size(); ++i) {
-      if (services[i] == client->service) selected.push_back(changes[i]);
+    auto [body, fresh] = bodies.try_emplace(client->service);
+    if (fresh) {
+      Changes selected;
+      for (size_t i = 0; i < changes.size(); ++i) {
+        if (services[i] == client->service) selected.push_back(changes[i]);
+      }
+      if (!selected.empty()) {
+        body->second = std::make_shared<const std::string>(build_property_set(client->service, selected));
+      }
     }
-    if (selected.empty()) continue;
-    deliver(client, [this, client, body = build_property_set(client->service, selected)] {
+    if (!body->second) continue;
+    deliver(client, [this, client, body = body->second] {
       try {
-        client->send_event_callback(body);
+        client->send_event_callback(*body);
       } catch (const std::exception& e) {
         logger()->error("send event error: {}", e.what());
         if (++client->error > 10) {
@@ -228,6 +237,8 @@ bool Subscriptions::start() {
     std::lock_guard wake(wake_mutex_);
     if (running_) return false;
     running_ = true;
+    // Whatever was queued while stopped goes out in the first cycle.
+    changes_pending_ = true;
   }
   pool_.start();
   event_thread_ = std::thread([this] { event(); });
@@ -254,18 +265,36 @@ void Subscriptions::stop() {
   for (const auto& client : all) drop_deliveries(*client);
 }
 
+void Subscriptions::changed() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    if (changes_pending_) return;
+    changes_pending_ = true;
+  }
+  wake_.notify_all();
+}
+
+// Sleeps while nothing changes; once something does, runs a cycle after the gathering time but
+// not sooner than one cycle after the last, so changes arriving steadily go out once a second.
 void Subscriptions::event() {
   logging::set_thread_name("DLNA_EVENT");
+  using Clock = std::chrono::steady_clock;
+  auto last_cycle = Clock::now() - CYCLE;
   std::unique_lock lock(wake_mutex_);
-  while (running_) {
+  for (;;) {
+    wake_.wait(lock, [this] { return !running_ || changes_pending_; });
+    if (!running_) return;
+    const auto due = std::max(Clock::now() + GATHER, last_cycle + CYCLE);
+    if (wake_.wait_until(lock, due, [this] { return !running_; })) return;
+    changes_pending_ = false;
     lock.unlock();
+    last_cycle = Clock::now();
     try {
       send_states_to_clients(state_.take_changes());
     } catch (const std::exception& e) {
       logger()->error("event cycle failed: {}", e.what());
     }
     lock.lock();
-    wake_.wait_for(lock, std::chrono::seconds(1), [this] { return !running_; });
   }
 }
 

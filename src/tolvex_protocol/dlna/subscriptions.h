@@ -1,11 +1,11 @@
 #pragma once
 // The GENA subscriptions of one protocol: subscribe, renew, remove and release; the pending and
-// active sets; the event thread's once-a-second delivery cycle; and the pool of threads the
-// NOTIFYs go out on, which exists only while the subscriptions are started.
+// active sets; the event thread's delivery cycle, at most once a second and only when something
+// changed; and the threads the NOTIFYs go out on, which exist only while deliveries are waiting.
 
 #include "tolvex_protocol/dlna/event_codec.h"
 #include "tolvex_protocol/dlna/observe_client.h"
-#include "tolvex_protocol/dlna/worker_pool.h"
+#include "utils/worker_pool.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +45,11 @@ class Subscriptions {
   // Deliveries waiting for one subscriber; past this a subscriber that cannot keep up loses
   // the delivery, and it counts as failed.
   static constexpr std::size_t OUTBOX_LIMIT = 30;
+  // A subscriber hears at most once per cycle; changes within it are coalesced per variable.
+  static constexpr std::chrono::milliseconds CYCLE{1000};
+  // How long the first change after a quiet spell waits for the ones that come with it (the
+  // several variables one action or one player report stores).
+  static constexpr std::chrono::milliseconds GATHER{50};
 
   explicit Subscriptions(StateSource state);
   ~Subscriptions();  // stop()
@@ -73,6 +78,8 @@ class Subscriptions {
   // One delivery cycle: applies the pending removals and additions, then hands each live
   // subscription the changes of its service.
   void send_states_to_clients(const Changes& changes);
+  // Tells the event thread that changes are queued; it sleeps until then.
+  void changed();
 
   // Starts the event thread and the delivery pool; false when they run already.
   bool start();
@@ -97,11 +104,12 @@ class Subscriptions {
   std::deque<std::shared_ptr<ObserveClient>> append_device_queue;
 
   std::mutex lifecycle_mutex_;  // start and stop one at a time
-  std::mutex wake_mutex_;       // running_ and the event thread's sleep
+  std::mutex wake_mutex_;       // running_, changes_pending_ and the event thread's sleep
   std::condition_variable wake_;
   bool running_ = false;
+  bool changes_pending_ = false;
   std::thread event_thread_;
-  WorkerPool pool_;
+  utils::WorkerPool pool_;
 };
 
 }  // namespace protocol

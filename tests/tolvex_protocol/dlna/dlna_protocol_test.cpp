@@ -297,12 +297,24 @@ TEST_F(DLNAProtocolTest, ExactlyOneEventThreadAcrossStartsAndStops) {
 
 // The handler builds a protocol for a request when none is on the bus: that one must not
 // leave threads behind, so the NOTIFY pool exists only while a protocol runs.
-TEST_F(DLNAProtocolTest, DeliveryThreadsOnlyWhileStarted) {
+// NOTIFY threads exist only while deliveries wait: none for a protocol that has nothing to send,
+// some while a subscriber is served, none again once they have lingered idle, and none after a
+// stop.
+TEST_F(DLNAProtocolTest, DeliveryThreadsOnlyWhileDeliveriesWait) {
   const int before = threads_named("DLNA_NOTIFY");
-  auto unstarted = std::make_shared<DLNAProtocol>();
-  EXPECT_EQ(threads_named("DLNA_NOTIFY"), before);
   protocol->start();
-  EXPECT_TRUE(threads_become("DLNA_NOTIFY", before + 4));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first cycle has run
+  EXPECT_EQ(threads_named("DLNA_NOTIFY"), before);
+
+  tests::NotifySink sink;
+  auto subscription = protocol->add_subscribe("AVTransport", sink.url(), 1800);
+  protocol->release_subscriber(subscription.added);
+  ASSERT_EQ(sink.wait_for(1).size(), 1u);
+  EXPECT_TRUE(test_support::eventually([&] { return threads_named("DLNA_NOTIFY") == before; },
+                                       std::chrono::seconds(5)));
+
+  protocol->set_state_transport("PLAYING");
+  ASSERT_EQ(sink.wait_for(2).size(), 2u);
   protocol->stop();
   EXPECT_EQ(threads_named("DLNA_NOTIFY"), before);
 }
