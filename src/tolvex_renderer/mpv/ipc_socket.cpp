@@ -64,11 +64,11 @@ void IpcSocket::write_all(std::string_view line) {
   }
 }
 
-long IpcSocket::read_some(char* buffer, std::size_t size, int timeout_ms) {
-  pollfd p{fd_, POLLIN, 0};
-  const int ready = ::poll(&p, 1, timeout_ms);
+long IpcSocket::read_some(char* buffer, std::size_t size, int wake_fd) {
+  pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  const int ready = ::poll(p, 2, -1);
   if (ready < 0 && errno != EINTR) throw os_error("poll");
-  if (ready <= 0) return -1;
+  if (ready <= 0 || p[0].revents == 0) return -1;
   ssize_t n;
   do {
     n = ::recv(fd_, buffer, size, 0);

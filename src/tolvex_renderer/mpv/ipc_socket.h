@@ -19,9 +19,9 @@ class IpcSocket {
 
   // Writes all of line or throws std::system_error (also after a 5-second stall).
   void write_all(std::string_view line);
-  // Waits up to timeout_ms for data; then reads up to size bytes. 0 at end of stream, -1 on
-  // timeout; throws std::system_error on a read error.
-  long read_some(char* buffer, std::size_t size, int timeout_ms);
+  // Waits for data, or until `wake_fd` becomes readable; then reads up to size bytes. 0 at end
+  // of stream, -1 when woken; throws std::system_error on a read error.
+  long read_some(char* buffer, std::size_t size, int wake_fd);
 
  private:
   int fd_ = -1;

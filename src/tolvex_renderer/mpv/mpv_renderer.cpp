@@ -11,6 +11,7 @@
 #include "utils/setting.h"
 #include "utils/url.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,7 +160,9 @@ void MPVRenderer::stop_locked() {
   }
   if (mpv_thread.joinable()) mpv_thread.join();
   ipc_running = false;
+  ipc_wake.wake();
   if (ipc_thread.joinable()) ipc_thread.join();
+  ipc_wake.clear();
   // The IPC thread sets the flag itself when it begins; a stop that came first must not leave
   // it set, or the next start's IPC thread would take it for one still running.
   ipc_running = false;
@@ -209,6 +212,7 @@ void MPVRenderer::player_loop() {
     bus::global().request_exit();
   }
   mpv_thread_alive = false;
+  ipc_wake.wake();
 }
 
 void MPVRenderer::start_ipc() {
@@ -221,7 +225,10 @@ void MPVRenderer::start_ipc() {
   const auto keep_going = [this] { return ipc_running && running && mpv_thread_alive; };
   auto& bus = bus::global();
   while (keep_going()) {
-    std::this_thread::sleep_for(500ms);
+    // The player needs a moment to open its endpoint; a stop ends the wait at once.
+    pollfd wake{ipc_wake.fd(), POLLIN, 0};
+    ::poll(&wake, 1, 500);
+    ipc_wake.clear();
     if (!keep_going()) break;
     logger()->error("mpv ipc socket start connect");
     IpcSocket* socket = nullptr;
@@ -266,19 +273,25 @@ void MPVRenderer::close_ipc() {
 }
 
 void MPVRenderer::read_loop(IpcSocket& socket) {
-  std::vector<char> buffer(kReadSize);
+  // Left uninitialised: the player's lines are short, and only the pages a read fills take
+  // memory.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
   LineFramer framer;
   while (ipc_running) {
     long n = 0;
     try {
-      n = socket.read_some(buffer.data(), buffer.size(), 500);
+      n = socket.read_some(buffer.get(), kReadSize, ipc_wake.fd());
     } catch (const std::exception& e) {
       logger()->debug("mpv ipc read: {}", e.what());
       return;
     }
-    if (n < 0) continue;
+    if (n < 0) {
+      // Woken: the loop looks at its flag again, after taking the wake-up.
+      ipc_wake.clear();
+      continue;
+    }
     if (n == 0) return;
-    auto fed = framer.feed(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    auto fed = framer.feed(std::string_view(buffer.get(), static_cast<size_t>(n)));
     if (fed.dropped_line) logger()->error("mpv ipc line longer than {} bytes dropped", LineFramer::kDefaultMaxLine);
     if (fed.batch) handle_batch(*fed.batch);
   }

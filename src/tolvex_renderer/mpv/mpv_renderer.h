@@ -4,6 +4,7 @@
 
 #include "renderer/renderer.h"
 #include "tolvex_renderer/mpv/ipc_codec.h"
+#include "utils/wake_fd.h"
 
 #include <nlohmann/json.hpp>
 
@@ -124,6 +125,9 @@ class MPVRenderer : public renderer::Renderer {
   std::set<long long> replied;              // those of them the player replied to
   std::condition_variable connection_changed;
   std::atomic<std::thread::id> ipc_thread_id;
+  // Wakes the IPC thread, which otherwise sleeps until the player writes, when it has to look at
+  // its flags again (a stop, the player thread's end).
+  utils::WakeFd ipc_wake;
 
   std::mutex title_mutex;
   std::string title;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,11 +173,15 @@ std::shared_ptr<PlayerProcess> PlayerProcess::launch(const std::vector<std::stri
   in.close_write();  // the player reads end of file at once
   const int stderr_fd = err.read;
   err.read = -1;
-  return std::shared_ptr<PlayerProcess>(new PlayerProcess(pid, stderr_fd));
+  // The child is not collected yet, so its pid cannot name another process here.
+  // (glibc's pidfd_open declaration lacks C linkage for C++.)
+  const int pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  return std::shared_ptr<PlayerProcess>(new PlayerProcess(pid, stderr_fd, pid_fd));
 }
 
 PlayerProcess::~PlayerProcess() {
   if (stderr_fd_ >= 0) ::close(stderr_fd_);
+  if (pid_fd_ >= 0) ::close(pid_fd_);
 }
 
 bool PlayerProcess::exited_uncollected(bool block) {
@@ -192,14 +197,14 @@ void PlayerProcess::wait() {
   // watches for the player's own end.
   char sink[4096];
   while (stderr_fd_ >= 0) {
-    pollfd p{stderr_fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, 500);
-    if (ready > 0) {
+    pollfd p[2] = {{stderr_fd_, POLLIN, 0}, {pid_fd_, POLLIN, 0}};
+    const int ready = ::poll(p, pid_fd_ >= 0 ? 2 : 1, pid_fd_ >= 0 ? -1 : 500);
+    if (ready > 0 && p[0].revents != 0) {
       const ssize_t n = ::read(stderr_fd_, sink, sizeof sink);
       if (n > 0 || (n < 0 && errno == EINTR)) continue;
       ::close(stderr_fd_);
       stderr_fd_ = -1;
-    } else if (ready == 0 && exited_uncollected(false)) {
+    } else if (ready >= 0 && exited_uncollected(false)) {
       break;
     }
   }

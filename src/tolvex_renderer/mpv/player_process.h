@@ -36,11 +36,14 @@ class PlayerProcess {
   bool try_reap();
 
  private:
-  PlayerProcess(pid_t pid, int stderr_fd) : pid_(pid), stderr_fd_(stderr_fd) {}
+  PlayerProcess(pid_t pid, int stderr_fd, int pid_fd) : pid_(pid), stderr_fd_(stderr_fd), pid_fd_(pid_fd) {}
   bool exited_uncollected(bool block);
 
   const pid_t pid_;
   int stderr_fd_;
+  // Readable once the process has ended, so wait() sleeps until then; -1 on a system without
+  // process descriptors, where wait() looks every half second.
+  const int pid_fd_;
   std::mutex mutex_;
   bool reaped_ = false;
 };
