@@ -142,14 +142,6 @@ struct Callbacks {
         if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof(text))) request.peer_address = text;
       }
     }
-    if (const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
-      sockaddr_in local{};
-      socklen_t length = sizeof(local);
-      if (::getsockname(info->connect_fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
-          local.sin_family == AF_INET) {
-        request.local_port = ntohs(local.sin_port);
-      }
-    }
   }
 
   static MHD_Result access(void* cls, MHD_Connection* connection, const char*, const char* method,
@@ -168,6 +160,8 @@ struct Callbacks {
       MHD_get_connection_values(connection, MHD_HEADER_KIND, &collect_header, &request.headers);
       MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &collect_param, &request.params);
       describe_peer(connection, request);
+      // Every connection comes through the one listening socket.
+      request.local_port = server.bound_port();
       exchange->version = version;
       const auto length = parse_length(request.header("Content-Length"));
       if (length && *length > limits.max_body) return server.refuse(*exchange, connection, 413) ? MHD_YES : MHD_NO;
@@ -293,13 +287,19 @@ void AutoPortServer::start() {
   std::lock_guard lock(mutex_);
   server_info_ = Setting::get_server_info();
   const int fd = bind_and_listen();
-  const unsigned int flags =
-      MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;
+  sockaddr_in bound{};
+  socklen_t length = sizeof(bound);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+  // Known before the first request: requests take it as the port they came in on.
+  bound_port_.store(ntohs(bound.sin_port));
+  // One thread polls every connection through epoll and answers on the spot: an answer from
+  // memory costs less than handing it to another thread, and a pool of threads would sit idle
+  // on a small machine. Handlers that may wait finish later on threads of their own.
+  const unsigned int flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;
   MHD_Daemon* daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &Callbacks::access, this,
       MHD_OPTION_EXTERNAL_LOGGER, &Callbacks::log, this,
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
-      MHD_OPTION_THREAD_POOL_SIZE, limits_.threads,
       MHD_OPTION_CONNECTION_LIMIT, limits_.connections,
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.connections_per_client,
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(limits_.idle_timeout.count()),
@@ -311,12 +311,8 @@ void AutoPortServer::start() {
     ::close(fd);
     throw std::runtime_error("cannot start the HTTP server on " + host_);
   }
-  sockaddr_in bound{};
-  socklen_t length = sizeof(bound);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
   daemon_ = daemon;
   listen_fd_ = fd;
-  bound_port_.store(ntohs(bound.sin_port));
   logging::file_log(spdlog::level::info, "HTTP server listening on " + host_ + ":" + std::to_string(bound_port_.load()));
 }
 

@@ -31,7 +31,6 @@ struct ServerLimits {
   std::chrono::seconds idle_timeout{30};          // a silent connection is closed after this
   std::size_t max_body = 1 << 20;                 // request body, raw or form
   std::size_t max_header_memory = 32 * 1024;      // request line and headers of one request
-  unsigned int threads = 8;                       // the worker thread pool
 };
 
 class AutoPortServer : public bus::BusPlugin {
@@ -45,8 +44,8 @@ class AutoPortServer : public bus::BusPlugin {
   // Builds a new server from the bind address; when the port is taken or denied, binds a
   // system-chosen one from then on. Returns once listening; fails when no port can be bound.
   void start() override;
-  // Returns once every worker has ended. On one of the server's own request threads, which
-  // cannot wait for itself, it stops accepting at once and leaves the workers to be joined by
+  // Returns once the server's threads have ended. On one of its own request threads, which
+  // cannot wait for itself, it stops accepting at once and leaves the threads to be joined by
   // the next start, stop from elsewhere or the destructor.
   void stop() override;
   // The start subscription runs after every other subscriber of "start".
@@ -70,7 +69,7 @@ class AutoPortServer : public bus::BusPlugin {
   };
 
   int bind_and_listen();
-  // Joins the workers of a server stopped from one of its own request threads.
+  // Joins the threads of a server stopped from one of its own request threads.
   void finish_parked();
   // Each of these queues an answer; false when the connection has to be dropped instead.
   bool answer(Exchange& exchange, MHD_Connection* connection);

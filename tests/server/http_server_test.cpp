@@ -446,10 +446,10 @@ TEST_F(HttpServerTest, HandlersThatFinishLaterAnswerWhatTheyLeave) {
   }
   EXPECT_THAT(ConfigEnvironment::log_text(), HasSubstr("late handler exploded"));
 
-  // One held on each worker: the others are still answered at once, and each held one gets
-  // its own answer once released.
+  // Several held at once, more than the server's own polling thread: the others are still
+  // answered at once, and each held one gets its own answer once released.
   std::vector<std::future<test::HttpAnswer>> held;
-  for (unsigned i = 0; i < server->limits().threads + 1; ++i) {
+  for (unsigned i = 0; i < 3; ++i) {
     held.push_back(std::async(std::launch::async, [&] { return test::get(url("/held")); }));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
