@@ -15,6 +15,7 @@ import sys
 import tempfile
 import time
 from dataclasses import dataclass
+from urllib.parse import urlsplit
 
 from client_side import (Client, MediaServer, NotifySink, dead_listener, first_200, http_request, msearch,
                          ns_argv, parse_description, soap, soap_envelope, soap_on_one_connection)
@@ -237,7 +238,8 @@ class PeerBench:
     def _discover(self, net, client, timeout=30):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            found = client.call(msearch, net.controller_ip)
+            # A first start of Tolvex advertises port 0 until its HTTP server has bound a port.
+            found = [url for url in client.call(msearch, net.controller_ip) if urlsplit(url).port != 0]
             if found:
                 return found[0]
         raise RuntimeError(f"{self.name} did not answer M-SEARCH within {timeout}s")
