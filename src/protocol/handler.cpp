@@ -6,6 +6,7 @@
 #include "log/thread_name.h"
 #include "protocol/protocol.h"
 #include "protocol/settings_answers.h"
+#include "utils/bounded_json.h"
 #include "utils/platform.h"
 #include "utils/setting.h"
 #include "utils/text.h"
@@ -34,6 +35,7 @@ auto logger() { return logging::get("Protocol"); }
 
 const char* const kBusy = "Downloading other plugin now";
 const char* const kFormatError = "json format error";
+const char* const kSaveFailed = "The settings could not be saved";
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -222,9 +224,16 @@ void Handler::answer_api(const http::Request& request, http::Response& response)
 void Handler::POST(const http::Request& request, http::Response& response) {
   require_local(request);
   if (const auto field = request.param("save-launch-param")) {
-    const auto settings = nlohmann::json::parse(*field, nullptr, false);
-    if (settings.is_discarded() || !settings.is_object()) return answer_code(response, 1, kFormatError);
-    Setting::replace_all(settings);
+    nlohmann::json settings;
+    try {
+      settings = utils::parse_bounded_json(*field);
+    } catch (const std::exception& e) {
+      logger()->warn("save-launch-param refused: {}", e.what());
+      return answer_code(response, 1, kFormatError);
+    }
+    if (!settings.is_object()) return answer_code(response, 1, kFormatError);
+    // The program restarts to apply the settings; with the file unchanged it would start on the old ones.
+    if (!Setting::replace_all(settings)) return answer_code(response, 1, kSaveFailed);
     logger()->info("New settings saved; restarting");
     restart_program();
     return answer_code(response, 0, "success");

@@ -1,6 +1,8 @@
 #include "utils/setting.h"
 
+#include "bus/bus_helpers.h"
 #include "log/log.h"
+#include "utils/bounded_json.h"
 #include "utils/text.h"
 
 #include <sys/utsname.h>
@@ -49,6 +51,42 @@ std::string read_version() {
   }
 }
 
+// Moves a malformed settings file aside before it is overwritten; throws when it is there and
+// cannot be moved, so that it is never lost.
+void keep_bad_file(const std::filesystem::path& path) {
+  const auto kept = path.string() + ".bad";
+  std::error_code ec;
+  std::filesystem::rename(path, kept, ec);
+  if (ec == std::errc::no_such_file_or_directory) return;
+  if (ec) throw std::system_error(ec, "cannot keep the malformed settings file as " + kept);
+  logger()->error("The malformed settings file was kept as {}", kept);
+}
+
+// Writes the map; the failure's text, or nothing when the file was written. The caller holds
+// the store's lock and reports a failure once it has let go of it.
+std::optional<std::string> save_locked(Store& s) {
+  try {
+    const auto path = setting_file_path();
+    std::filesystem::create_directories(path.parent_path());
+    if (s.bad_file_pending) {
+      keep_bad_file(path);
+      s.bad_file_pending = false;
+    }
+    utils::write_file_atomically(path, serialize_settings(s.map));
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+// The user must learn that a change will not outlive the program (a full disk, a read-only
+// directory); the file itself is left as it was.
+bool saved(const std::optional<std::string>& failure) {
+  if (!failure) return true;
+  report_error("Cannot save the settings: " + *failure, std::nullopt);
+  return false;
+}
+
 }  // namespace
 
 std::filesystem::path setting_dir_for(Platform platform, const Environment& env) {
@@ -89,6 +127,12 @@ std::string serialize_settings(const nlohmann::json& settings) {
   return settings.dump(4, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
+nlohmann::json parse_settings(std::string_view text) {
+  auto parsed = utils::parse_bounded_json(text);
+  if (!parsed.is_object()) throw std::runtime_error("the settings file does not hold a JSON object");
+  return parsed;
+}
+
 nlohmann::json Setting::load() {
   auto& s = store();
   std::lock_guard lock(s.mutex);
@@ -99,9 +143,7 @@ nlohmann::json Setting::load() {
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) {
       try {
-        auto parsed = nlohmann::json::parse(utils::read_file(path));
-        if (!parsed.is_object()) throw std::runtime_error("the settings file does not hold a JSON object");
-        s.map = std::move(parsed);
+        s.map = parse_settings(utils::read_file(path));
         logger()->error("{}", s.map.dump());
       } catch (const std::exception& e) {
         logger()->error("Cannot load settings file {}: {}", path.string(), e.what());
@@ -121,24 +163,14 @@ void Setting::reload() {
   load();
 }
 
-void Setting::save() {
+bool Setting::save() {
   auto& s = store();
-  std::lock_guard lock(s.mutex);
-  const auto dir = setting_dir();
-  std::filesystem::create_directories(dir);
-  const auto path = setting_file_path();
-  if (s.bad_file_pending) {
-    const auto kept = path.string() + ".bad";
-    std::error_code ec;
-    std::filesystem::rename(path, kept, ec);
-    if (ec) {
-      logger()->error("Cannot keep the malformed settings file as {}: {}", kept, ec.message());
-    } else {
-      logger()->error("The malformed settings file was kept as {}", kept);
-    }
-    s.bad_file_pending = false;
+  std::optional<std::string> failure;
+  {
+    std::lock_guard lock(s.mutex);
+    failure = save_locked(s);
   }
-  utils::write_file_atomically(path, serialize_settings(s.map));
+  return saved(failure);
 }
 
 nlohmann::json Setting::get(std::string_view key, const nlohmann::json& fallback) {
@@ -179,12 +211,16 @@ std::vector<std::string> Setting::get_string_list(SettingKey key) {
   return out;
 }
 
-void Setting::set(std::string_view key, const nlohmann::json& value) {
+bool Setting::set(std::string_view key, const nlohmann::json& value) {
   auto& s = store();
-  std::lock_guard lock(s.mutex);
-  if (s.map.empty()) load();
-  s.map[std::string(key)] = value;
-  save();
+  std::optional<std::string> failure;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.map.empty()) load();
+    s.map[std::string(key)] = value;
+    failure = save_locked(s);
+  }
+  return saved(failure);
 }
 
 nlohmann::json Setting::get_all() {
@@ -194,12 +230,16 @@ nlohmann::json Setting::get_all() {
   return s.map;
 }
 
-void Setting::replace_all(const nlohmann::json& settings) {
+bool Setting::replace_all(const nlohmann::json& settings) {
   if (!settings.is_object()) throw std::invalid_argument("settings must be a JSON object");
   auto& s = store();
-  std::lock_guard lock(s.mutex);
-  s.map = settings;
-  save();
+  std::optional<std::string> failure;
+  {
+    std::lock_guard lock(s.mutex);
+    s.map = settings;
+    failure = save_locked(s);
+  }
+  return saved(failure);
 }
 
 std::string Setting::get_version() {
@@ -247,16 +287,19 @@ void Setting::set_temp_friendly_name(const std::string& name) {
 
 std::string Setting::get_usn(bool refresh) {
   auto& s = store();
-  std::lock_guard lock(s.mutex);
   const std::string fresh = utils::random_uuid();
-  if (refresh) {
-    set(SettingProperty::USN, fresh);
-    return fresh;
+  std::optional<std::string> failure;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!refresh) {
+      const auto value = get(SettingProperty::USN, fresh);
+      if (value.is_string() && value.get<std::string>() != fresh) return value.get<std::string>();
+      if (!value.is_string()) logger()->error("Setting USN holds {}; a new device id is made", value.dump());
+    }
+    s.map[std::string(SettingProperty::USN.name)] = fresh;
+    failure = save_locked(s);
   }
-  const auto value = get(SettingProperty::USN, fresh);
-  if (value.is_string() && value.get<std::string>() != fresh) return value.get<std::string>();
-  if (!value.is_string()) logger()->error("Setting USN holds {}; a new device id is made", value.dump());
-  set(SettingProperty::USN, fresh);
+  saved(failure);
   return fresh;
 }
 

@@ -28,8 +28,9 @@ class Setting {
   // The settings map: read from the file when empty, and the version on first use.
   static nlohmann::json load();
   static void reload();
-  // Writes the whole map to the settings file (temporary file, then rename).
-  static void save();
+  // Writes the whole map to the settings file (temporary file, then rename). A failure leaves
+  // the file as it was, is logged and published as an "Error" notification, and gives false.
+  static bool save();
 
   // The stored value, or `fallback` stored in memory (not saved) and returned.
   static nlohmann::json get(std::string_view key, const nlohmann::json& fallback = 1);
@@ -39,12 +40,14 @@ class Setting {
   static std::string get_string(SettingKey key, const std::string& fallback);
   static std::vector<std::string> get_string_list(SettingKey key);
 
-  static void set(std::string_view key, const nlohmann::json& value);
-  static void set(SettingKey key, const nlohmann::json& value) { set(key.name, value); }
+  // Stores the value and saves; false when the save failed (the value stays in memory).
+  static bool set(std::string_view key, const nlohmann::json& value);
+  static bool set(SettingKey key, const nlohmann::json& value) { return set(key.name, value); }
 
-  // The whole map, for the settings web API, and its wholesale replacement (then saved).
+  // The whole map, for the settings web API, and its wholesale replacement (then saved; false
+  // when that failed).
   static nlohmann::json get_all();
-  static void replace_all(const nlohmann::json& settings);
+  static bool replace_all(const nlohmann::json& settings);
 
   static std::string get_version();
   static std::string get_system();
@@ -104,6 +107,9 @@ struct XMLPath {
 
 // The settings file text: keys sorted, 4-space indent, ASCII only, no final line break.
 std::string serialize_settings(const nlohmann::json& settings);
+// The settings held in a settings file's text; throws when it is not JSON, nests too deep or
+// is no object.
+nlohmann::json parse_settings(std::string_view text);
 
 // The locale name from LANGUAGE / LANG as the entry uses it ("zh_CN" from "zh_CN.UTF-8:en").
 std::string locale_from_env(const Environment& env);

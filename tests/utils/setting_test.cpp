@@ -1,10 +1,18 @@
 #include "bus/bus_helpers.h"
+#include "support/recording_bus.h"
 #include "support/temp_config.h"
 #include "utils/setting.h"
+
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -39,8 +47,15 @@ TEST_F(SettingStore, SaveReplacesTheFileWholeAndLeavesNoTemporaryBehind) {
   EXPECT_EQ(names, std::vector<std::string>{"tolvex_setting.json"});
 }
 
+std::string nested_settings(int depth) {
+  return "{\"a\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
 TEST_F(SettingStore, MalformedFileIsKeptAsideBeforeTheFirstSave) {
-  for (const std::string bad : {"{not json", "[1, 2]"}) {
+  // Too deep to walk safely: 20 000 levels overflowed the stack when the map was logged, and
+  // its pretty-printed save grew without bound.
+  for (const std::string& bad : {std::string("{not json"), std::string("[1, 2]"), nested_settings(65),
+                                nested_settings(20'000)}) {
     write_settings(bad);
     EXPECT_EQ(Setting::get(SettingProperty::CheckUpdate, 1), 1);
     Setting::set(SettingProperty::StartAtLogin, 0);
@@ -48,6 +63,14 @@ TEST_F(SettingStore, MalformedFileIsKeptAsideBeforeTheFirstSave) {
     EXPECT_EQ(read(settings_file()), "{\n    \"CheckUpdate\": 1,\n    \"StartAtLogin\": 0\n}");
     std::filesystem::remove(config_dir() / "tolvex_setting.json.bad");
   }
+}
+
+TEST_F(SettingStore, NestingUpToTheCapLoadsAndSavesAsItCame) {
+  write_settings(nested_settings(64));
+  EXPECT_EQ(Setting::get_all(), nlohmann::json::parse(nested_settings(64)));
+  Setting::set(SettingProperty::CheckUpdate, 0);
+  EXPECT_EQ(parse_settings(read(settings_file())).at("a"), nlohmann::json::parse(nested_settings(64)).at("a"));
+  EXPECT_FALSE(std::filesystem::exists(config_dir() / "tolvex_setting.json.bad"));
 }
 
 TEST_F(SettingStore, UnknownKeysSurviveASave) {
@@ -207,4 +230,99 @@ TEST(NotifyError, FailureBecomesAnErrorNotificationAndNoResult) {
   EXPECT_EQ(ok, 7);
   EXPECT_FALSE(plain);
   EXPECT_EQ(notes, (std::vector<std::string>{"Error: Cannot create custom plugin dir.", "Error: plain failure"}));
+}
+
+// The configuration directory on a mount of its own, in a mount namespace private to this test
+// process (each test runs in a process of its own), so nothing reaches the host's mounts.
+class SettingSaveFailure : public TempConfig {
+ protected:
+  void SetUp() override {
+    TempConfig::SetUp();
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "a private mount namespace needs root: " << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    std::filesystem::create_directories(config_dir());
+  }
+  void TearDown() override {
+    if (mounted) ::umount2(config_dir().c_str(), MNT_DETACH);
+    TempConfig::TearDown();
+  }
+
+  void make_read_only() {
+    ASSERT_EQ(::mount(config_dir().c_str(), config_dir().c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    mounted = true;
+    ASSERT_EQ(::mount(nullptr, config_dir().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+  }
+  // A 64 KiB tmpfs holding the settings file and a filler that takes every block left.
+  void make_full(const std::string& settings) {
+    ASSERT_EQ(::mount("tmpfs", config_dir().c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    mounted = true;
+    std::ofstream(settings_file(), std::ios::binary) << settings;
+    std::FILE* filler = std::fopen((config_dir() / "filler").c_str(), "wb");
+    ASSERT_NE(filler, nullptr);
+    const std::string block(4096, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
+    }
+    std::fclose(filler);
+    Setting::reload();
+  }
+  void release() {
+    ASSERT_EQ(::umount2(config_dir().c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    mounted = false;
+  }
+
+  bool mounted = false;
+};
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(SettingSaveFailure, AReadOnlyDirectoryKeepsTheFileAndTellsTheUser) {
+  const std::string before = "{\n    \"CheckUpdate\": 1\n}";
+  write_settings(before);
+  make_read_only();
+  RecordingBus notes{{"app_notify"}};
+
+  EXPECT_FALSE(Setting::set(SettingProperty::StartAtLogin, 1));
+  EXPECT_FALSE(Setting::replace_all({{"CheckUpdate", 0}}));
+
+  EXPECT_EQ(read(settings_file()), before);
+  EXPECT_EQ(names_in(config_dir()), std::vector<std::string>{"tolvex_setting.json"});
+  ASSERT_EQ(notes.calls().size(), 2u);
+  EXPECT_THAT(notes.texts()[0], ::testing::MatchesRegex("app_notify Error, Cannot save the settings: .*Read-only file system.*"));
+  EXPECT_EQ(Setting::get(SettingProperty::CheckUpdate), 0);  // the program goes on with the change
+}
+
+TEST_F(SettingSaveFailure, AFullDiskKeepsTheFileLeavesNoTemporaryAndTheNextSaveCatchesUp) {
+  const std::string before = "{\n    \"CheckUpdate\": 1\n}";
+  make_full(before);
+  RecordingBus notes{{"app_notify"}};
+
+  EXPECT_FALSE(Setting::set(SettingProperty::DLNA_FriendlyName, std::string(32 * 1024, 'n')));
+
+  EXPECT_EQ(read(settings_file()), before);
+  EXPECT_EQ(names_in(config_dir()), (std::vector<std::string>{"filler", "tolvex_setting.json"}));
+  ASSERT_EQ(notes.calls().size(), 1u);
+  EXPECT_THAT(notes.texts()[0], ::testing::MatchesRegex("app_notify Error, Cannot save the settings: .*No space left.*"));
+
+  std::filesystem::remove(config_dir() / "filler");
+  EXPECT_TRUE(Setting::set(SettingProperty::StartAtLogin, 0));
+  const auto saved = parse_settings(read(settings_file()));
+  EXPECT_EQ(saved.at("DLNA_FriendlyName").get<std::string>().size(), 32u * 1024);
+  EXPECT_EQ(saved.at("StartAtLogin"), 0);
+}
+
+TEST_F(SettingSaveFailure, AMalformedFileThatCannotBeKeptAsideIsNotOverwritten) {
+  write_settings("{not json");
+  make_read_only();
+  EXPECT_FALSE(Setting::set(SettingProperty::CheckUpdate, 0));
+  EXPECT_EQ(read(settings_file()), "{not json");
+  release();
+  EXPECT_TRUE(Setting::set(SettingProperty::StartAtLogin, 0));
+  EXPECT_EQ(read(config_dir() / "tolvex_setting.json.bad"), "{not json");
+  EXPECT_EQ(read(settings_file()), "{\n    \"CheckUpdate\": 0,\n    \"StartAtLogin\": 0\n}");
 }
