@@ -115,17 +115,23 @@ LineFramer::Fed LineFramer::feed(std::string_view bytes) {
     skipping_ = false;
     bytes.remove_prefix(lf + 1);
   }
+  // Only the new bytes are looked at: what is held was scanned when it came.
+  if (const auto last_lf = bytes.rfind('\n'); last_lf != std::string_view::npos) {
+    line_start_ = buffer_.size() + last_lf + 1;
+  }
   buffer_.append(bytes);
-  const auto last_lf = buffer_.rfind('\n');
-  if (last_lf != std::string::npos && last_lf + 1 > line_start_) line_start_ = last_lf + 1;
   if (buffer_.size() - line_start_ > max_line_) {
     buffer_.resize(line_start_);
     skipping_ = true;
     fed.dropped_line = true;
   }
-  if (ends_line && !buffer_.empty()) {
-    fed.batch = std::move(buffer_);
+  if (ends_line) {
+    if (!buffer_.empty()) fed.batch = std::move(buffer_);
     buffer_.clear();
+    line_start_ = 0;
+  } else if (line_start_ > max_held_) {
+    fed.batch = buffer_.substr(0, line_start_);
+    buffer_.erase(0, line_start_);
     line_start_ = 0;
   }
   return fed;

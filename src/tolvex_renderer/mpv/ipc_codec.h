@@ -34,21 +34,27 @@ std::optional<long long> reply_id(const nlohmann::json& message);
 std::string time_text(const nlohmann::json& seconds);
 
 // Collects reads into batches: a batch is everything read up to a read that ends in a line
-// feed. A line growing past max_line bytes is dropped whole, up to its line feed.
+// feed. Each read is scanned once, so a line that trickles in costs no more than one read at
+// once. A line growing past max_line bytes is dropped whole, up to its line feed; finished
+// lines past max_held bytes go out as a batch of their own, so the framer never holds more
+// than max_held + max_line bytes and a read.
 class LineFramer {
  public:
   static constexpr std::size_t kDefaultMaxLine = 4 * 1024 * 1024;
+  static constexpr std::size_t kDefaultMaxHeld = 4 * 1024 * 1024;
 
   struct Fed {
     std::optional<std::string> batch;
     bool dropped_line = false;  // an over-long line was given up during this read
   };
 
-  explicit LineFramer(std::size_t max_line = kDefaultMaxLine) : max_line_(max_line) {}
+  explicit LineFramer(std::size_t max_line = kDefaultMaxLine, std::size_t max_held = kDefaultMaxHeld)
+      : max_line_(max_line), max_held_(max_held) {}
   Fed feed(std::string_view bytes);
 
  private:
   std::size_t max_line_;
+  std::size_t max_held_;
   std::string buffer_;
   std::size_t line_start_ = 0;  // where the unfinished line of buffer_ begins
   bool skipping_ = false;       // inside a dropped line, until its line feed

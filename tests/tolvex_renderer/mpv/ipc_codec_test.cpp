@@ -77,6 +77,51 @@ TEST(LineFramer, DropsAnOverlongLineUpToItsLineFeedAndKeepsTheRest) {
   EXPECT_EQ(framer.feed("after\n").batch, "after\n");
 }
 
+// A line that trickles in a byte per read must cost no more than reading it at once; with a
+// rescan of everything held per read, this takes minutes.
+TEST(LineFramer, ALineOfManySmallReadsIsScannedOnce) {
+  LineFramer framer;
+  const std::string line(300'000, 'x');
+  for (const char c : line) ASSERT_FALSE(framer.feed(std::string_view(&c, 1)).batch);
+  EXPECT_EQ(framer.feed("\n").batch, line + "\n");
+}
+
+// Reads that hold line feeds but never end with one: finished lines past the cap go out as a
+// batch, and nothing is lost or reordered.
+TEST(LineFramer, FinishedLinesPastTheCapGoOutWithoutWaitingForTheBatchToEnd) {
+  LineFramer framer(16, 64);
+  std::string out;
+  std::string fed;
+  int batches = 0;
+  for (int i = 0; i < 100; ++i) {
+    const std::string read = "{\"n\": " + std::to_string(i) + "}\n{\"n";
+    fed += read;
+    if (auto batch = framer.feed(read).batch) {
+      ++batches;
+      EXPECT_EQ(batch->back(), '\n');
+      EXPECT_LE(batch->size(), 64u + read.size());
+      out += *batch;
+    }
+    ASSERT_LE(fed.size() - out.size(), 64u + 16u + read.size()) << "held without bound after read " << i;
+  }
+  EXPECT_GE(batches, 10);  // one every five or six reads
+  if (auto last = framer.feed("\": 1}\n").batch) out += *last;
+  EXPECT_EQ(out, fed + "\": 1}\n");
+}
+
+TEST(LineFramer, HoldsNoMoreThanTheCapsWithTheDefaultLimits) {
+  LineFramer framer;
+  const std::string read = std::string(1024 * 1024 - 2, 'x') + "\ny";  // like a full read of the IPC loop
+  size_t fed = 0;
+  size_t out = 0;
+  for (int i = 0; i < 64; ++i) {
+    fed += read.size();
+    if (auto batch = framer.feed(read).batch) out += batch->size();
+    ASSERT_LE(fed - out, LineFramer::kDefaultMaxHeld + LineFramer::kDefaultMaxLine + read.size());
+  }
+  EXPECT_GT(out, 0u);
+}
+
 TEST(SplitBatch, TrimsSplitsAndRefusesBytesThatAreNotUtf8) {
   EXPECT_EQ(split_batch("  {\"a\": 1}\n{\"b\": \"\xc3\xa9\"}\n"), (Strings{"{\"a\": 1}", "{\"b\": \"\xc3\xa9\"}"}));
   EXPECT_EQ(split_batch(" \n\t\n"), Strings{});
