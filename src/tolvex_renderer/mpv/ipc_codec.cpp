@@ -1,9 +1,12 @@
 #include "tolvex_renderer/mpv/ipc_codec.h"
 
 #include "log/log.h"
+#include "utils/bounded_json.h"
 #include "utils/text.h"
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 
@@ -58,6 +61,42 @@ const json& required_data(const json& message) {
 
 using Call = Effect::Call;
 
+// mpv's own limits: volume-max goes up to 1000, speed from 0.01 to 100.
+constexpr double kMaxVolume = 1000;
+constexpr double kMinSpeed = 0.01;
+constexpr double kMaxSpeed = 100;
+constexpr long long kMaxWholeSeconds = static_cast<long long>(kMaxPlayerSeconds);
+
+// Whole seconds, cut towards zero; nothing beyond kMaxPlayerSeconds, so the arithmetic of the
+// time text cannot overflow.
+std::optional<long long> whole_seconds(const json& seconds) {
+  if (seconds.is_number_unsigned()) {
+    const auto value = seconds.get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(kMaxWholeSeconds)) return std::nullopt;
+    return static_cast<long long>(value);
+  }
+  if (seconds.is_number_integer()) {
+    const auto value = seconds.get<long long>();
+    if (value < -kMaxWholeSeconds || value > kMaxWholeSeconds) return std::nullopt;
+    return value;
+  }
+  const double value = seconds.get<double>();
+  if (!(std::fabs(value) <= kMaxPlayerSeconds)) return std::nullopt;
+  return static_cast<long long>(std::trunc(value));
+}
+
+// The number as a double when it lies within [low, high]; throws when it is no number.
+std::optional<double> number_within(const json& value, double low, double high) {
+  if (!value.is_number()) throw std::runtime_error("not a number: " + value.dump());
+  const double number = value.get<double>();
+  if (!(number >= low && number <= high)) return std::nullopt;
+  return number;
+}
+
+void refuse(const char* what, const json& message) {
+  logger()->warn("mpv reported {} out of range; ignored: {}", what, message.dump());
+}
+
 }  // namespace
 
 const std::vector<Observed> kObservedProperties = {
@@ -88,20 +127,14 @@ std::optional<long long> reply_id(const json& message) {
   return it->get<long long>();
 }
 
-std::string time_text(const json& seconds) {
+std::optional<std::string> time_text(const json& seconds) {
   if (seconds.is_null()) return "00:00:00";
   if (!seconds.is_number()) throw std::runtime_error("time is not a number: " + seconds.dump());
-  long long sec = 0;
-  if (seconds.is_number_integer()) {
-    sec = seconds.get<long long>();
-  } else {
-    const double v = seconds.get<double>();
-    if (!(std::fabs(v) < 1e15)) throw std::runtime_error("time out of range: " + seconds.dump());
-    sec = static_cast<long long>(std::trunc(v));
-  }
+  const auto sec = whole_seconds(seconds);
+  if (!sec) return std::nullopt;
   char text[64];
-  std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", floor_div(sec, 3600), floor_div(floor_mod(sec, 3600), 60),
-                floor_mod(sec, 60));
+  std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", floor_div(*sec, 3600), floor_div(floor_mod(*sec, 3600), 60),
+                floor_mod(*sec, 60));
   return text;
 }
 
@@ -172,16 +205,34 @@ std::vector<Effect> map_message(const json& message, PlaybackFlags& flags) {
   if (!message.is_object()) throw std::runtime_error("not a JSON object: " + message.dump());
   std::vector<Effect> out;
   if (const auto id_it = message.find("id"); id_it != message.end()) {
+    const auto id = number_within(*id_it, INT_MIN, INT_MAX);
+    if (!id || std::trunc(*id) != *id) {
+      refuse("an observation id", message);
+      return out;
+    }
     const auto data_it = message.find("data");
     const json data = data_it == message.end() ? json() : *data_it;
-    switch (static_cast<ObserveProperty>(id_it->get<int>())) {
-      case ObserveProperty::volume:
+    switch (static_cast<ObserveProperty>(static_cast<int>(*id))) {
+      case ObserveProperty::volume: {
         logger()->info("{}", message.dump());
-        if (!data.is_null()) out.push_back({Call::set_state_volume, static_cast<long long>(std::trunc(data.get<double>()))});
+        if (data.is_null()) break;
+        const auto volume = number_within(data, 0, kMaxVolume);
+        if (!volume) {
+          refuse("a volume", message);
+          break;
+        }
+        out.push_back({Call::set_state_volume, static_cast<long long>(std::trunc(*volume))});
         break;
-      case ObserveProperty::time_pos:
-        out.push_back({Call::set_state_position, time_text(data)});
+      }
+      case ObserveProperty::time_pos: {
+        const auto position = time_text(data);
+        if (!position) {
+          refuse("a position", message);
+          break;
+        }
+        out.push_back({Call::set_state_position, *position});
         break;
+      }
       case ObserveProperty::pause: {
         const json& pause = required_data(message);
         logger()->info("{}", message.dump());
@@ -193,16 +244,21 @@ std::vector<Effect> map_message(const json& message, PlaybackFlags& flags) {
       case ObserveProperty::mute:
         out.push_back({Call::set_state_mute, required_data(message).get<bool>()});
         break;
-      case ObserveProperty::duration:
+      case ObserveProperty::duration: {
         if (data.is_null()) {
           out.push_back({Call::set_state_duration, "00:00:00"});
-        } else {
-          const std::string d = time_text(data);
-          out.push_back({Call::publish_mpv_update_duration, d});
-          logger()->info("update duration {}", d);
-          out.push_back({Call::set_state_duration, d});
+          break;
         }
+        const auto d = time_text(data);
+        if (!d) {
+          refuse("a duration", message);
+          break;
+        }
+        out.push_back({Call::publish_mpv_update_duration, *d});
+        logger()->info("update duration {}", *d);
+        out.push_back({Call::set_state_duration, *d});
         break;
+      }
       case ObserveProperty::track_list: {
         const json& tracks = required_data(message);
         if (!tracks.is_null() && !tracks.is_array()) throw std::runtime_error("track-list is not a list");
@@ -212,9 +268,16 @@ std::vector<Effect> map_message(const json& message, PlaybackFlags& flags) {
         }
         break;
       }
-      case ObserveProperty::speed:
-        if (!data.is_null()) out.push_back({Call::set_state_speed, data.get<double>()});
+      case ObserveProperty::speed: {
+        if (data.is_null()) break;
+        const auto speed = number_within(data, kMinSpeed, kMaxSpeed);
+        if (!speed) {
+          refuse("a speed", message);
+          break;
+        }
+        out.push_back({Call::set_state_speed, *speed});
         break;
+      }
       case ObserveProperty::sub:
         if (!data.is_null()) out.push_back({Call::set_state_subtitle, data.get<bool>()});
         break;
@@ -258,6 +321,10 @@ std::vector<Effect> map_message(const json& message, PlaybackFlags& flags) {
   }
   logger()->debug("{}", message.dump());
   return out;
+}
+
+std::vector<Effect> map_line(std::string_view line, PlaybackFlags& flags) {
+  return map_message(utils::parse_bounded_json(line), flags);
 }
 
 std::vector<Effect> connection_lost(PlaybackFlags& flags) {

@@ -30,8 +30,12 @@ std::string encode_command(const nlohmann::json& command, long long request_id);
 // The id of a reply to a command sent with a request id; nothing for any other message.
 std::optional<long long> reply_id(const nlohmann::json& message);
 
-// Seconds as "%d:%02d:%02d" (towards zero, hours unbounded); null or missing as "00:00:00".
-std::string time_text(const nlohmann::json& seconds);
+// Times beyond this many seconds either way (some 30 000 years) are no player's.
+inline constexpr double kMaxPlayerSeconds = 1e12;
+
+// Seconds as "%d:%02d:%02d" (towards zero, hours unbounded); null or missing as "00:00:00";
+// nothing for a time beyond kMaxPlayerSeconds. Throws when the value is no number.
+std::optional<std::string> time_text(const nlohmann::json& seconds);
 
 // Collects reads into batches: a batch is everything read up to a read that ends in a line
 // feed. Each read is scanned once, so a line that trickles in costs no more than one read at
@@ -98,8 +102,14 @@ struct Effect {
 std::string to_string(const Effect& effect);
 
 // Maps one parsed message; throws on a message the mapping cannot read (a property change of
-// pause, mute or track-list without "data", a value of the wrong kind).
+// pause, mute or track-list without "data", a value of the wrong kind). A number out of range
+// (an id, a volume, a time or a speed no player reports) is logged and the message changes
+// nothing, so the state keeps its last good value.
 std::vector<Effect> map_message(const nlohmann::json& message, PlaybackFlags& flags);
+
+// One line from the player: parsed with nesting capped, then mapped. Throws as map_message
+// does, and on a line that is not JSON or nests too deep.
+std::vector<Effect> map_line(std::string_view line, PlaybackFlags& flags);
 
 // The connection to a player ended: whatever was playing has ended with it.
 std::vector<Effect> connection_lost(PlaybackFlags& flags);

@@ -8,6 +8,7 @@
 #include "tolvex_renderer/mpv/ipc_socket.h"
 #include "tolvex_renderer/mpv/mpv_setting.h"
 #include "tolvex_renderer/mpv/player_process.h"
+#include "utils/bounded_json.h"
 #include "utils/setting.h"
 #include "utils/url.h"
 
@@ -314,7 +315,7 @@ void MPVRenderer::handle_batch(const std::string& batch) {
 }
 
 void MPVRenderer::update_state(const std::string& line) {
-  const auto message = json::parse(line);
+  const auto message = utils::parse_bounded_json(line);
   if (const auto id = reply_id(message)) take_reply(*id);
   for (const auto& effect : map_message(message, flags)) apply(effect);
 }

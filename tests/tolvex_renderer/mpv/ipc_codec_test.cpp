@@ -1,5 +1,7 @@
 #include "tolvex_renderer/mpv/ipc_codec.h"
 
+#include "utils/bounded_json.h"
+
 #include <gtest/gtest.h>
 
 namespace mpv {
@@ -43,11 +45,18 @@ TEST(TimeText, CutsTowardsZeroWithUnboundedHours) {
   const std::pair<json, std::string> cases[] = {
       {0, "0:00:00"},        {61.9, "0:01:01"},        {3725, "1:02:05"},        {3725.4, "1:02:05"},
       {7200.9, "2:00:00"},   {360000, "100:00:00"},    {59.999, "0:00:59"},      {-0.4, "0:00:00"},
-      {json(), "00:00:00"},
+      {-1, "-1:59:59"},      {json(), "00:00:00"},
+      {1e12, "277777777:46:40"}, {-1000000000000LL, "-277777778:13:20"},
   };
   for (const auto& [seconds, text] : cases) EXPECT_EQ(time_text(seconds), text) << seconds;
   EXPECT_THROW(time_text("12"), std::runtime_error);
-  EXPECT_THROW(time_text(1e300), std::runtime_error);
+}
+
+TEST(TimeText, GivesNothingForTimesNoPlayerReports) {
+  for (const char* seconds : {"1e300", "-1e300", "1000000000001", "-1000000000001", "1.0000000001e12",
+                              "-9223372036854775808", "9223372036854775807", "18446744073709551615"}) {
+    EXPECT_EQ(time_text(json::parse(seconds)), std::nullopt) << seconds;
+  }
 }
 
 TEST(LineFramer, HandsOverABatchOnlyWhenAReadEndsALine) {
@@ -203,8 +212,35 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{"restart_playing", kPlaying, R"({"event": "playback-restart"})", {"set_state_play"}, true, false},
         MapCase{"seek", kPlaying, R"({"event": "seek"})", {}, true, false},
         MapCase{"other_event", kPlaying, R"({"event": "audio-reconfig"})", {}, true, false},
-        MapCase{"reply", kPlaying, R"({"request_id": 0, "error": "success"})", {}, true, false}),
+        MapCase{"reply", kPlaying, R"({"request_id": 0, "error": "success"})", {}, true, false},
+        // Numbers no player reports change nothing: the state keeps its last good value.
+        MapCase{"id_beyond_int", kPlaying, R"({"id": 1.5e10, "data": 50})", {}, true, false},
+        MapCase{"id_below_int", kPlaying, R"({"id": -1e300, "data": 50})", {}, true, false},
+        MapCase{"id_with_fraction", kPlaying, R"({"id": 1.5, "data": 50})", {}, true, false},
+        MapCase{"id_whole_as_real", kIdle, R"({"id": 1.0, "data": 50})", {"set_state_volume 50"}, false, false},
+        MapCase{"volume_huge", kPlaying, R"({"id": 1, "data": 1e300})", {}, true, false},
+        MapCase{"volume_negative", kPlaying, R"({"id": 1, "data": -0.5})", {}, true, false},
+        MapCase{"volume_at_mpv_limit", kIdle, R"({"id": 1, "data": 1000})", {"set_state_volume 1000"}, false, false},
+        MapCase{"volume_past_mpv_limit", kIdle, R"({"id": 1, "data": 1000.5})", {}, false, false},
+        MapCase{"position_lowest_integer", kPlaying, R"({"id": 2, "data": -9223372036854775808})", {}, true, false},
+        MapCase{"position_highest_unsigned", kPlaying, R"({"id": 2, "data": 18446744073709551615})", {}, true, false},
+        MapCase{"duration_lowest_integer", kPlaying, R"({"id": 5, "data": -9223372036854775808})", {}, true, false},
+        MapCase{"duration_huge", kPlaying, R"({"id": 5, "data": 1e300})", {}, true, false},
+        MapCase{"speed_zero", kPlaying, R"({"id": 7, "data": 0})", {}, true, false},
+        MapCase{"speed_huge", kPlaying, R"({"id": 7, "data": 1e300})", {}, true, false},
+        MapCase{"speed_at_mpv_limits", kIdle, R"({"id": 7, "data": 100})", {"set_state_speed 100.0"}, false, false}),
     [](const auto& info) { return info.param.name; });
+
+TEST(MapLine, RefusesNestingPastTheCapBeforeAnythingWalksIt) {
+  const auto nested = [](int depth) {
+    return "{\"id\": 6, \"data\": [" + std::string(depth, '[') + std::string(depth, ']') + "]}";
+  };
+  PlaybackFlags flags = kPlaying;
+  EXPECT_EQ(map_line(nested(62), flags).size(), 2u);  // 64 levels with the object and the list
+  EXPECT_THROW(map_line(nested(63), flags), utils::JsonTooDeep);
+  EXPECT_THROW(map_line(nested(20'000), flags), utils::JsonTooDeep);
+  EXPECT_THROW(map_line("{\"id\": 1, ", flags), json::parse_error);
+}
 
 TEST(MapMessageFailures, UnreadableMessagesThrow) {
   for (const char* message : {R"({"id": 3})", R"({"id": 4})", R"({"id": 4, "data": null})", R"({"id": 6})",

@@ -457,5 +457,32 @@ TEST_F(RendererWithFakePlayer, DrainsThePlayersStandardError) {
   EXPECT_TRUE(commands_reach(1, 10));
 }
 
+// Numbers no player reports and nesting past the cap change nothing: the protocol keeps the
+// last good values, and the lines after them are still handled.
+TEST_F(RendererWithFakePlayer, OutOfRangeAndTooDeepLinesKeepTheLastGoodState) {
+  script("listen\nexpect 10\n"
+         "send {\"id\": 1, \"data\": 35}\n"
+         "send {\"id\": 2, \"data\": 61}\n"
+         "send {\"id\": 1.5e10, \"data\": 50}\n"
+         "send {\"id\": 1, \"data\": 1e300}\n"
+         "send {\"id\": 2, \"data\": -9223372036854775808}\n"
+         "send {\"id\": 5, \"data\": -9223372036854775808}\n"
+         "sleep 100\n"
+         "send {\"a\": " + std::string(20'000, '[') + std::string(20'000, ']') + "}\n"
+         "sleep 100\n"
+         "send {\"id\": 1, \"data\": 20}\n");
+  make_renderer();
+  renderer->start();
+  ASSERT_TRUE(eventually([&] { return recording->saw("volume 20"); }));
+  Lines state;
+  for (const auto& call : recording->calls()) {
+    if (call.rfind("volume", 0) == 0 || call.rfind("position", 0) == 0 || call.rfind("duration", 0) == 0) {
+      state.push_back(call);
+    }
+  }
+  EXPECT_EQ(state, (Lines{"volume 35", "position 0:01:01", "volume 20"}));
+  for (const auto& published : channels.texts()) EXPECT_EQ(published.rfind("mpv_update_duration", 0), std::string::npos);
+}
+
 }  // namespace
 }  // namespace mpv
