@@ -43,8 +43,14 @@ Service::Service(std::shared_ptr<renderer::Renderer> renderer, std::shared_ptr<p
   ssdp_monitor = std::make_unique<bus::PeriodicTimer>([this] { notify(); }, kNotifyPeriod, "SSDP_NOTIFY_THREAD");
   ssdp_monitor->subscribe();
 
-  std::filesystem::create_directories(setting_dir());
-  logging::open_file_log((setting_dir() / "tolvex.log").string());
+  // A configuration directory that cannot be written (read-only, full) must not keep the
+  // receiver from serving; it then runs without its log file.
+  try {
+    std::filesystem::create_directories(setting_dir());
+    logging::open_file_log((setting_dir() / "tolvex.log").string());
+  } catch (const std::exception& e) {
+    logger()->error("Cannot open the log file in {}: {}", setting_dir().string(), e.what());
+  }
 
   http_server_->add_static_route("/dlna", XMLPath::BASE_PATH() / "xml");
   http_server_->add_static_route("/assets", XMLPath::BASE_PATH() / "assets");
