@@ -25,9 +25,10 @@ def make_config_home():
 
 
 class Device:
-    """argv, when given, replaces the program of the build tree (an installed one, for example)."""
-
-    def __init__(self, net, program="tolvex-cli", config_home=None, extra_env=None, argv=None):
+    def __init__(self, net, program="tolvex-cli", config_home=None, extra_env=None, argv=None, wrapper=()):
+        """argv, when given, replaces the program of the build tree (an installed one, for example);
+        wrapper: a command that execs the program given as its last argument (for example to start
+        it in a mount namespace of its own)."""
         self.net = net
         self.config_home = config_home or make_config_home()
         env = dict(os.environ, XDG_CONFIG_HOME=self.config_home)
@@ -35,7 +36,8 @@ class Device:
         env.update(extra_env or {})
         self.lines = []
         self._lock = threading.Lock()
-        self.proc = net.popen_device(argv or [os.path.join(BUILD_BIN, program)], env=env, stdin=subprocess.DEVNULL,
+        self.proc = net.popen_device([*wrapper, *(argv or [os.path.join(BUILD_BIN, program)])], env=env,
+                                     stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
