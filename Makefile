@@ -1,12 +1,16 @@
 # make run          - install what is needed, build, and run Tolvex
-# make test         - install what is needed, build, and run every test
+# make test         - install what is needed, build, and run every test (then again under the sanitizers)
 # make bench        - Tolvex side by side with gmediarender and Rygel (BENCH_ARGS="--quick", "--only tolvex", ...)
+# make fuzz         - every fuzz target for FUZZ_SECONDS (default 60), one table of runs, coverage and findings
+# make soak         - ten minutes of casting and polling, with memory, descriptors and threads printed
 # make package      - the Debian package: $(BUILD)/package/tolvex_<version>_<arch>.deb
 # make package-test - installs that package into a clean Debian 12 root and finds it there
 BUILD ?= build
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
 
-.PHONY: deps build run test tsan bench package package-test clean
+.PHONY: deps build run test tsan asan bench fuzz soak package package-test clean
 
 deps:
 	bash scripts/install-deps
@@ -21,12 +25,35 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	$(MAKE) tsan
+	$(MAKE) asan
 
 # The concurrency-heavy tests again under ThreadSanitizer.
 tsan: deps
 	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_TSAN=ON
 	cmake --build $(BUILD)-tsan -j $(JOBS)
 	cd $(BUILD)-tsan && ctest --output-on-failure -j $(JOBS) -L tsan --timeout 300
+
+# The whole suite again under AddressSanitizer (with LeakSanitizer) and UndefinedBehaviorSanitizer;
+# the first report ends the test that made it.
+asan: deps
+	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_ASAN=ON -DTOLVEX_WERROR=ON
+	cmake --build $(BUILD)-asan -j $(JOBS)
+	cd $(BUILD)-asan && \
+	  ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# Not part of test: clang's libFuzzer on every outside input, findings in $(BUILD)-fuzz/fuzz/findings.
+fuzz:
+	bash scripts/install-deps --fuzz
+	cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DTOLVEX_FUZZ=ON -DTOLVEX_BUILD_TESTS=OFF
+	cmake --build $(BUILD)-fuzz -j $(JOBS)
+	/usr/bin/python3 scripts/fuzz-table --bin $(BUILD)-fuzz/bin --seconds $(FUZZ_SECONDS) --jobs $(FUZZ_JOBS)
+
+# Not part of test: ten minutes of a receiver in use, figures printed with a verdict.
+soak: build
+	/usr/bin/python3 bench/soak.py --bin $(BUILD)/bin $(SOAK_ARGS)
 
 # Not part of test: about ten minutes of measuring, figures printed, nothing asserted.
 bench:
@@ -44,4 +71,4 @@ package-test: package
 	TOLVEX_BUILD_DIR=$(abspath $(BUILD)) /usr/bin/python3 tests/package/test_clean_root.py
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-tsan
+	rm -rf $(BUILD) $(BUILD)-tsan $(BUILD)-asan $(BUILD)-fuzz
