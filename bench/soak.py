@@ -6,7 +6,9 @@ is cast every 30 s, and every minute one subscription is renewed while another i
 replaced (bench/soak_client.py). Every 30 s one line gives tolvex-cli's RSS, open descriptors
 and threads (mpv's RSS beside them) and the load's counters. The verdict compares the last
 sample with the one a minute in, once the first casts and subscriptions have settled: RSS may
-drift by less than 1 MiB, descriptors and threads must be the same.
+drift by less than 1 MiB. Descriptors and threads are compared while idle, before the load
+starts and once it has ended, since each connection in flight holds a descriptor: they must be
+the same.
 
     make soak [SOAK_ARGS="--minutes 2"]
     /usr/bin/python3 bench/soak.py --bin build/bin [--minutes 10] [--every 30]
@@ -72,6 +74,7 @@ def main():
                     ["/usr/bin/python3", os.path.join(HERE, "soak_client.py"), f"http://{net.device_ip}:{port}/",
                      media.url + "tone.wav", net.controller_ip, str(seconds), str(args.every)],
                     stdout=subprocess.PIPE, text=True)
+                idle_before = sample(device.proc.pid)
                 reports = []
                 reader = threading.Thread(target=lambda: reports.extend(json.loads(l) for l in client.stdout),
                                           daemon=True)
@@ -80,7 +83,7 @@ def main():
                 print(f"soak: {args.minutes:g} min, sample every {args.every:g} s; tolvex-cli pid {device.proc.pid}")
                 print(f"{'t/s':>5} {'RSS/MiB':>8} {'fds':>4} {'threads':>7} {'mpv RSS/MiB':>11}  load")
                 next_at = started + args.every
-                while time.monotonic() < started + seconds + 1:
+                while next_at <= started + seconds:
                     time.sleep(max(0.0, next_at - time.monotonic()))
                     next_at += args.every
                     if device.proc.poll() is not None:
@@ -96,6 +99,8 @@ def main():
                           flush=True)
                 client.wait(timeout=60)
                 reader.join(timeout=5)
+                time.sleep(3)
+                idle_after = sample(device.proc.pid)
                 _, code = device.terminate()
             finally:
                 device.kill()
@@ -111,10 +116,10 @@ def main():
     checks = [
         (drift < DRIFT_LIMIT_KIB, f"RSS {base[1] / 1024:.2f} MiB at {base[0]:.0f} s, {last[1] / 1024:.2f} MiB at "
                                   f"{last[0]:.0f} s: drift {drift / 1024:+.2f} MiB (limit 1 MiB)"),
-        (base[2] == last[2], f"descriptors {base[2]} -> {last[2]} (range {min(s[2] for s in samples)}.."
-                             f"{max(s[2] for s in samples)})"),
-        (base[3] == last[3], f"threads {base[3]} -> {last[3]} (range {min(s[3] for s in samples)}.."
-                             f"{max(s[3] for s in samples)})"),
+        (idle_before[1] == idle_after[1], f"descriptors idle {idle_before[1]} before the load, {idle_after[1]} after "
+                                          f"(under load {min(s[2] for s in samples)}..{max(s[2] for s in samples)})"),
+        (idle_before[2] == idle_after[2], f"threads idle {idle_before[2]} before the load, {idle_after[2]} after "
+                                          f"(under load {min(s[3] for s in samples)}..{max(s[3] for s in samples)})"),
         (final.get("poll_failures", 1) == 0 and final.get("cast_failures", 1) == 0 and
          final.get("renewal_failures", 1) == 0 and final.get("replacement_failures", 1) == 0,
          f"load: {final.get('polls', 0)} polls, {final.get('casts', 0)} casts, {final.get('notifies', 0)} NOTIFYs, "

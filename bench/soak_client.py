@@ -146,7 +146,6 @@ def main(device_url, media_url, callback_address, seconds, report_every):
     subscribe = {"CALLBACK": callback, "NT": "upnp:event", "TIMEOUT": "Second-180"}
     renewed = gena(host, port, "SUBSCRIBE", subscribe)[1]
     dropped = gena(host, port, "SUBSCRIBE", dict(subscribe, CALLBACK=callback.replace("/event>", "/other>")))[1]
-    control = http.client.HTTPConnection(host, port, timeout=10)
     next_cast = next_subscriptions = next_report = started
     next_subscriptions += SUBSCRIPTIONS_EVERY
     next_report += report_every
@@ -155,13 +154,15 @@ def main(device_url, media_url, callback_address, seconds, report_every):
         if now >= next_cast:
             next_cast += CAST_EVERY
             args = f"<CurrentURI>{media_url}</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>"
+            # A connection of its own for each cast: one kept from the last cast, 30 s ago, may
+            # just have been closed by the receiver as idle.
+            control = http.client.HTTPConnection(host, port, timeout=10)
             try:
                 ok = soap(control, "/AVTransport/action", "SetAVTransportURI", args) == 200 and \
                     soap(control, "/AVTransport/action", "Play", "<Speed>1</Speed>") == 200
             except (OSError, http.client.HTTPException):
                 ok = False
-                control.close()
-                control = http.client.HTTPConnection(host, port, timeout=10)
+            control.close()
             counters.add("casts" if ok else "cast_failures")
         if now >= next_subscriptions:
             next_subscriptions += SUBSCRIPTIONS_EVERY
@@ -175,7 +176,6 @@ def main(device_url, media_url, callback_address, seconds, report_every):
             next_report += report_every
             counters.report(at=round(now - started))
         time.sleep(0.05)
-    control.close()
     for t in threads:
         t.join()
     counters.report(at=round(time.monotonic() - started), done=True)
