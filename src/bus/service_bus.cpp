@@ -103,6 +103,11 @@ void ServiceBus::unsubscribe(const std::string& channel, const void* owner, std:
   unsubscribe(channel, SubscriberKey{owner, std::move(operation)});
 }
 
+bool ServiceBus::has_subscribers(const std::string& channel) {
+  std::lock_guard lock(channels_mutex_);
+  return channels_.contains(channel);
+}
+
 ServiceBus::Outcome ServiceBus::deliver(const std::string& channel, const Args& args, const Kwargs& kwargs) {
   SubscriberList snapshot;
   {

@@ -49,6 +49,10 @@ class ServiceBus {
   void unsubscribe(const std::string& channel, const SubscriberKey& key);
   void unsubscribe(const std::string& channel, const void* owner, std::string operation);
 
+  // Whether anybody listens on the channel now, for a publisher that must not start work
+  // nobody could finish (a download nobody can approve).
+  bool has_subscribers(const std::string& channel);
+
   // Calls every subscriber on this thread, in order; a failing one is logged and skipped.
   std::vector<std::any> publish(const std::string& channel, Args args = {}, Kwargs kwargs = {});
 

@@ -97,11 +97,11 @@ std::string read_file(const std::filesystem::path& path) {
   return text;
 }
 
-void write_file_atomically(const std::filesystem::path& path, std::string_view text) {
-  const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+std::filesystem::path write_private_temp_file(const std::filesystem::path& dir, const std::string& stem,
+                                              std::string_view text) {
   std::filesystem::create_directories(dir);
-  std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  std::string temp = (dir / ("." + stem + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a file in " + dir.string());
   const auto fail = [&](const std::string& what) {
     const int error = errno;
@@ -116,10 +116,15 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view t
     if (n < 0) fail("cannot write " + temp);
     written += static_cast<size_t>(n);
   }
-  if (::fchmod(fd, 0644) != 0) fail("cannot set the mode of " + temp);  // a temporary file starts private
   if (::fsync(fd) != 0) fail("cannot write " + temp);
   ::close(fd);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  return temp;
+}
+
+void write_file_atomically(const std::filesystem::path& path, std::string_view text) {
+  const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  const auto temp = write_private_temp_file(dir, path.filename().string(), text);
+  if (::chmod(temp.c_str(), 0644) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
     throw std::system_error(error, std::generic_category(), "cannot replace " + path.string());

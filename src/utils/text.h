@@ -23,6 +23,12 @@ std::string escape_xml(std::string_view text);
 // The whole file, read through a descriptor that a re-executed program does not inherit.
 std::string read_file(const std::filesystem::path& path);
 
+// Writes `text` to a new file in `dir` (made when missing) that only the user can read, named
+// "." + `stem` + random letters, flushed to disk; returns its path. Throws std::system_error,
+// leaving no file behind.
+std::filesystem::path write_private_temp_file(const std::filesystem::path& dir, const std::string& stem,
+                                              std::string_view text);
+
 // Replaces the file at `path` (mode 0644, its directory made when missing) so that readers see
 // the old or the new text whole, never a part: the text goes to a temporary file beside it,
 // is flushed to disk and renamed over it. Throws std::system_error; the temporary file is then
