@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 template <class Component>
@@ -46,13 +47,26 @@ class ComponentPlugin : public bus::BusPlugin {
     return component_;
   }
 
+  // Stops the current component and starts `component` in its place. When that start fails,
+  // the previous component is current and started again, and the failure goes to the caller.
   void swap(std::shared_ptr<Component> component) {
     stop();
+    std::shared_ptr<Component> previous;
     {
       std::lock_guard lock(component_mutex_);
-      component_ = std::move(component);
+      previous = std::exchange(component_, std::move(component));
     }
-    start();
+    try {
+      start();
+    } catch (const std::exception& e) {
+      logging::get("PLUGIN")->error("{} cannot start the new component ({}); the previous one goes on", title_, e.what());
+      {
+        std::lock_guard lock(component_mutex_);
+        component_ = std::move(previous);
+      }
+      start();
+      throw;
+    }
   }
 
  private:

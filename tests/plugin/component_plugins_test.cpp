@@ -82,6 +82,18 @@ TEST_F(ComponentPlugins, SwapWhileStoppedStartsTheNewRendererOnceAcrossTheNextSt
   EXPECT_EQ(plugin.get_renderer(), second);
 }
 
+TEST_F(ComponentPlugins, ARendererThatFailsToStartLeavesThePreviousOneRunning) {
+  struct Failing : CountingRenderer {
+    void start() override { throw std::runtime_error("no player program"); }
+  };
+  plugin.start();
+  EXPECT_THROW(plugin.set_renderer(std::make_shared<Failing>()), std::runtime_error);
+  EXPECT_EQ(current_renderer(), first);
+  EXPECT_EQ(first->starts, 2);
+  EXPECT_EQ(bus::global().publish("set_media_volume", bus::args(7)).size(), 1u);
+  EXPECT_EQ(first->volume, 7);
+}
+
 TEST(ProtocolPluginChannels, StateSettersBecomeChannelsWhileStarted) {
   struct Recording : protocol::Protocol {
     void set_state_transport(const std::string& data) override { transport = data; }
