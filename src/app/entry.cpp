@@ -1,7 +1,9 @@
 #include "app/entry.h"
 
+#include "bus/service_bus.h"
 #include "log/log.h"
 #include "server/service.h"
+#include "tolvex/plugin_manager.h"
 #include "tolvex_protocol/dlna/dlna_protocol.h"
 #include "tolvex_renderer/mpv/mpv_renderer.h"
 #include "utils/platform.h"
@@ -35,6 +37,14 @@ std::string set_mpv_default_path() {
 bool cli(std::shared_ptr<renderer::Renderer> renderer, std::shared_ptr<protocol::Protocol> protocol) {
   if (!renderer) renderer = std::make_shared<mpv::MPVRenderer>(renderer::identity, Setting::mpv_default_path());
   if (!protocol) protocol = std::make_shared<protocol::DLNAProtocol>();
-  server::Service service(std::move(renderer), std::move(protocol));
-  return service.run();
+  TolvexPluginManager plugins(tolvex::default_plugin(std::move(renderer)), tolvex::default_plugin(std::move(protocol)));
+  bus::global().subscribe("get_plugin_info", &plugins, "get_info", bus::typed([&plugins] { return plugins.get_info(); }));
+  bool started = false;
+  {
+    server::Service service(plugins.get_renderer(Setting::get_string(SettingProperty::Tolvex_Renderer, "MPV")),
+                            plugins.get_protocol(Setting::get_string(SettingProperty::Tolvex_Protocol, "DLNA")));
+    started = service.run();
+  }
+  bus::global().unsubscribe("get_plugin_info", &plugins, "get_info");
+  return started;
 }

@@ -22,7 +22,8 @@ void clear_env();
 // The default player program for this platform, also stored as the settings store's default.
 std::string set_mpv_default_path();
 
-// Runs the service headless on the calling thread until the bus exits (SIGTERM, SIGINT); false
-// when it could not start. Without a renderer or protocol the built-in mpv renderer and DLNA
-// protocol are used.
+// Runs the service headless on the calling thread until the bus exits (SIGTERM, SIGINT), with
+// the renderer and protocol plugins chosen in the settings (Tolvex_Renderer, Tolvex_Protocol);
+// false when it could not start. The given renderer and protocol, or else the built-in mpv
+// renderer and DLNA protocol, are the defaults.
 bool cli(std::shared_ptr<renderer::Renderer> renderer = nullptr, std::shared_ptr<protocol::Protocol> protocol = nullptr);
