@@ -7,6 +7,7 @@
 #include "protocol/protocol.h"
 #include "protocol/settings_answers.h"
 #include "utils/bounded_json.h"
+#include "utils/digest.h"
 #include "utils/platform.h"
 #include "utils/setting.h"
 #include "utils/text.h"
@@ -136,6 +137,43 @@ int check_cancel(void* transfer, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
   return static_cast<Transfer*>(transfer)->cancelled->load() ? 1 : 0;
 }
 
+// A downloaded plugin waiting for the user's answer, in a private file beside its destination.
+// Installed on consent; when the question is gone unanswered (the last copy of its callback
+// dropped), the file is removed. Either way the next installation may then start.
+class PendingPlugin {
+ public:
+  PendingPlugin(fs::path file, fs::path destination, std::function<void()> done)
+      : file_(std::move(file)), destination_(std::move(destination)), done_(std::move(done)) {}
+  ~PendingPlugin() {
+    if (!installed_) {
+      std::error_code ignored;
+      fs::remove(file_, ignored);
+      logger()->info("Plugin {} not installed", destination_.string());
+      done_();
+    }
+  }
+  PendingPlugin(const PendingPlugin&) = delete;
+  PendingPlugin& operator=(const PendingPlugin&) = delete;
+
+  // Moves the file into place; false when it was installed already.
+  bool install() {
+    std::lock_guard lock(mutex_);
+    if (installed_) return false;
+    fs::rename(file_, destination_);
+    installed_ = true;
+    logger()->info("Plugin installed as {}", destination_.string());
+    done_();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  const fs::path file_;
+  const fs::path destination_;
+  const std::function<void()> done_;
+  bool installed_ = false;
+};
+
 }  // namespace
 
 Handler::Handler()
@@ -151,7 +189,7 @@ Handler::~Handler() {
   closing_ = true;
   std::thread download;
   {
-    std::lock_guard lock(downloading_mutex_);
+    std::lock_guard lock(download_thread_mutex_);
     download = std::move(download_thread_);
   }
   if (download.joinable()) download.join();
@@ -244,12 +282,11 @@ void Handler::POST(const http::Request& request, http::Response& response) {
 }
 
 void Handler::install_plugin(const std::string& field, http::Response& response) {
-  bool busy = false;
-  {
-    std::lock_guard lock(downloading_mutex_);
-    busy = downloading_;
-  }
-  if (busy) {
+  const auto busy = [this] {
+    std::lock_guard lock(installing_->mutex);
+    return installing_->busy;
+  };
+  if (busy()) {
     notify("ERROR", kBusy);
     return answer_code(response, 1, kBusy);
   }
@@ -266,56 +303,75 @@ void Handler::install_plugin(const std::string& field, http::Response& response)
     return answer_code(response, 1, kFormatError);
   }
   if (!is_web_url(url)) return answer_code(response, 1, "Only http and https plugin URLs are accepted");
-
-  const fs::path destination = setting_dir() / type / name;
-  std::function<void()> install = [weak = weak_from_this(), destination, url] {
-    if (auto self = weak.lock()) self->accept_install(destination, url);
-  };
-  const std::string question = "Install the plugin from " + url + " as " + destination.string() + "?";
-  if (bus::global().publish("app_confirm", bus::args(question, install)).empty()) {
+  // Plugin code runs with the user's rights: nothing is fetched unless somebody at the desktop
+  // can be asked.
+  if (!bus::global().has_subscribers("app_confirm")) {
     return answer_code(response, 1, "Installing a plugin needs the user's approval at the desktop");
   }
-  answer_code(response, 0, "success");
-}
-
-void Handler::accept_install(const fs::path& destination, const std::string& url) {
-  std::thread previous;
-  bool busy = false;
   {
-    std::lock_guard lock(downloading_mutex_);
-    busy = downloading_ || closing_;
-    if (!busy) {
-      downloading_ = true;
-      previous = std::move(download_thread_);
+    std::lock_guard lock(installing_->mutex);
+    if (installing_->busy) {
+      notify("ERROR", kBusy);
+      return answer_code(response, 1, kBusy);
     }
+    installing_->busy = true;
   }
-  if (busy) return notify("ERROR", kBusy);
-  if (previous.joinable()) previous.join();
   notify("INFO", "installing plugin...");
-  std::lock_guard lock(downloading_mutex_);
-  download_thread_ = std::thread([this, path = destination.string(), url] {
+  std::thread previous;
+  {
+    std::lock_guard lock(download_thread_mutex_);
+    previous = std::move(download_thread_);
+  }
+  if (previous.joinable()) previous.join();
+  std::lock_guard lock(download_thread_mutex_);
+  download_thread_ = std::thread([this, path = (setting_dir() / type / name).string(), url] {
     logging::set_thread_name("PLUGIN_DOWNLOAD");
     download_plugin(path, url);
   });
+  answer_code(response, 0, "success");
 }
 
 void Handler::download_plugin(const std::string& path, const std::string& url) {
+  const auto installing = installing_;
+  const auto finished = [installing] {
+    std::lock_guard lock(installing->mutex);
+    installing->busy = false;
+  };
+  const fs::path destination = path;
+  std::shared_ptr<PendingPlugin> pending;
+  std::string question;
   try {
-    utils::write_file_atomically(path, fetch_plugin(url));
-    logger()->info("Plugin {} saved as {}", url, path);
+    const std::string body = fetch_plugin(url);
+    const auto file = utils::write_private_temp_file(destination.parent_path(), destination.filename().string(), body);
+    pending = std::make_shared<PendingPlugin>(file, destination, finished);
+    question = "Install the plugin " + destination.filename().string() + "?\n\nFrom: " + url +
+               "\nTo: " + destination.string() + "\nSize: " + std::to_string(body.size()) +
+               " bytes\nSHA-256: " + utils::sha256_hex(body) +
+               "\n\nA plugin runs with your rights. Install it only if you trust where it comes from.";
   } catch (const std::exception& e) {
     logger()->error("download plugin error: {}", e.what());
-  }
-  {
-    std::lock_guard lock(downloading_mutex_);
-    downloading_ = false;
+    if (!closing_) notify("ERROR", std::string("download plugin error: ") + e.what());
+    finished();
+    return;
   }
   if (closing_) return;
-  try {
-    restart_program();
-  } catch (const std::exception& e) {
-    logger()->error("Cannot restart after the plugin download: {}", e.what());
-  }
+  std::function<void()> install = [pending, weak = weak_from_this()] {
+    try {
+      if (!pending->install()) return;
+    } catch (const std::exception& e) {
+      logger()->error("Cannot install the plugin: {}", e.what());
+      return;
+    }
+    auto self = weak.lock();
+    if (!self) return;
+    try {
+      self->restart_program();
+    } catch (const std::exception& e) {
+      logger()->error("Cannot restart after installing the plugin: {}", e.what());
+    }
+  };
+  pending.reset();  // from now on the question owns it
+  bus::global().publish("app_confirm", bus::args(question, std::move(install)));
 }
 
 std::string Handler::fetch_over_http(const std::string& url) const {

@@ -33,7 +33,10 @@ class Handler : public http::RequestHandler, public std::enable_shared_from_this
   // The current protocol on the bus, or a fresh base protocol when none answers.
   virtual std::shared_ptr<Protocol> protocol() const;
 
-  // Fetches `url` and writes it to `path` once complete, then restarts the program.
+  // Fetches `url` into a file beside `path` that only the user can read, then asks the desktop
+  // user (app_confirm) whether to install it, naming the URL, `path`, the size and the SHA-256
+  // digest. On consent the file becomes `path` (mode 0600) and the program restarts; otherwise
+  // it is removed. A failed download is logged and notified; `path` stays as it was.
   void download_plugin(const std::string& path, const std::string& url);
 
   virtual void GET(const http::Request& request, http::Response& response);
@@ -60,11 +63,17 @@ class Handler : public http::RequestHandler, public std::enable_shared_from_this
   std::string fetch_over_http(const std::string& url) const;
   void answer_api(const http::Request& request, http::Response& response) const;
   void install_plugin(const std::string& field, http::Response& response);
-  void accept_install(const std::filesystem::path& destination, const std::string& url);
+
+  // One installation at a time, from the request until the downloaded file is installed or
+  // dropped; shared with the pending question, which may outlive the handler.
+  struct Installing {
+    std::mutex mutex;
+    bool busy = false;
+  };
 
   std::map<std::string, http::Operation, std::less<>> operations_;
-  std::mutex downloading_mutex_;  // guards downloading_ and download_thread_
-  bool downloading_ = false;
+  std::shared_ptr<Installing> installing_ = std::make_shared<Installing>();
+  std::mutex download_thread_mutex_;
   std::thread download_thread_;
   std::atomic<bool> closing_{false};
 };

@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -431,24 +432,76 @@ class PluginSource {
   bool release_ = false;
 };
 
-TEST_F(SettingsApiTest, AcceptedInstallDownloadsIntoThePluginDirectoryAndRestarts) {
+// The files in a plugin directory, by name, each with its mode.
+std::map<std::string, unsigned> files_in(const fs::path& dir) {
+  std::map<std::string, unsigned> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    files[entry.path().filename().string()] = static_cast<unsigned>(entry.status().permissions());
+  }
+  return files;
+}
+
+TEST_F(SettingsApiTest, InstallDownloadsFirstAsksWithSizeAndDigestAndInstallsOnConsent) {
   PluginSource source;
   confirm_with_desktop();
   const std::string plugin_url = source.url("/files/good.py");
+  const fs::path destination = setting_dir() / "protocol" / "good.py";
+  test::write_file(destination, "OLD");
   const auto answer = post("install-plugin", R"({"url": ")" + plugin_url + R"(", "type": "protocol"})");
   EXPECT_EQ(answer.body, code_answer(0, "success"));
-  ASSERT_EQ(installs.size(), 1u);
-  const fs::path destination = setting_dir() / "protocol" / "good.py";
-  EXPECT_THAT(questions[0], HasSubstr(plugin_url));
-  EXPECT_THAT(questions[0], HasSubstr(destination.string()));
-  EXPECT_FALSE(fs::exists(destination)) << "nothing is fetched before the user agrees";
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(confirm_mutex);
+    return installs.size() == 1;
+  }));
+
+  // "# a plugin\n": 11 bytes.
+  EXPECT_THAT(questions[0], HasSubstr("From: " + plugin_url));
+  EXPECT_THAT(questions[0], HasSubstr("To: " + destination.string()));
+  EXPECT_THAT(questions[0], HasSubstr("Size: 11 bytes"));
+  EXPECT_THAT(questions[0], HasSubstr("SHA-256: 6678ddaf915c148930b745f215679fd247c90298ab0c3d8c56766841b7180eab"));
+  // Until the user agrees, the download waits in a file only the user can read.
+  auto waiting = files_in(destination.parent_path());
+  ASSERT_EQ(waiting.size(), 2u);
+  EXPECT_EQ(test::read_file(destination), "OLD");
+  for (const auto& [name, mode] : waiting) {
+    if (name != "good.py") {
+      EXPECT_EQ(mode, 0600u) << name;
+    }
+  }
+  EXPECT_EQ(handler->restarts->load(), 0);
 
   installs[0]();
-  ASSERT_TRUE(test::eventually([&] { return handler->restarts->load() == 1; }));
   EXPECT_EQ(test::read_file(destination), "# a plugin\n");
-  EXPECT_EQ(std::distance(fs::directory_iterator(destination.parent_path()), fs::directory_iterator()), 1)
-      << "no temporary file is left behind";
+  EXPECT_EQ(files_in(destination.parent_path()), (std::map<std::string, unsigned>{{"good.py", 0600u}}));
+  EXPECT_EQ(handler->restarts->load(), 1);
+  installs[0]();
+  EXPECT_EQ(handler->restarts->load(), 1) << "one consent installs once";
   EXPECT_EQ(notifications.texts(), (std::vector<std::string>{"app_notify INFO, installing plugin..."}));
+}
+
+TEST_F(SettingsApiTest, ADeclinedDownloadIsRemovedAndTheNextMayStart) {
+  PluginSource source;
+  confirm_with_desktop();
+  const std::string request = R"({"url": ")" + source.url("/files/good.py") + R"("})";
+  ASSERT_EQ(post("install-plugin", request).body, code_answer(0, "success"));
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(confirm_mutex);
+    return installs.size() == 1;
+  }));
+  // While the question is open, no second installation starts.
+  EXPECT_EQ(post("install-plugin", request).body, code_answer(1, "Downloading other plugin now"));
+
+  {
+    std::lock_guard lock(confirm_mutex);
+    installs.clear();  // the desktop dropped the question: declined, or closed unanswered
+  }
+  EXPECT_EQ(files_in(setting_dir() / "renderer"), (std::map<std::string, unsigned>{}));
+  EXPECT_EQ(handler->restarts->load(), 0);
+  EXPECT_EQ(post("install-plugin", request).body, code_answer(0, "success"));
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(confirm_mutex);
+    return installs.size() == 1;
+  }));
 }
 
 TEST_F(SettingsApiTest, OneDownloadAtATime) {
@@ -466,36 +519,34 @@ TEST_F(SettingsApiTest, OneDownloadAtATime) {
     changed.wait(lock, [&] { return release; });
     return std::string("slow plugin");
   });
-  const std::string request = R"({"url": "http://127.0.0.1:9/slow.py"})";
+  const std::string request = R"({"url": "http://127.0.0.1:9/slow.so"})";
   ASSERT_EQ(post("install-plugin", request).body, code_answer(0, "success"));
-  ASSERT_EQ(post("install-plugin", request).body, code_answer(0, "success"));
-  ASSERT_EQ(installs.size(), 2u);
-  installs[0]();
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return fetching; }));
   }
-
-  // While the first runs: a new request and the second accepted install are both turned away.
   EXPECT_EQ(post("install-plugin", request).body, code_answer(1, "Downloading other plugin now"));
-  installs[1]();
   {
     std::lock_guard lock(mutex);
     release = true;
   }
   changed.notify_all();
-  ASSERT_TRUE(test::eventually([&] { return handler->restarts->load() == 1; }));
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(confirm_mutex);
+    return installs.size() == 1;
+  }));
+  installs[0]();
+  EXPECT_EQ(handler->restarts->load(), 1);
   EXPECT_EQ(fetches.load(), 1);
-  const std::vector<std::string> expected = {"app_notify INFO, installing plugin...",
-                                             "app_notify ERROR, Downloading other plugin now",
-                                             "app_notify ERROR, Downloading other plugin now"};
-  EXPECT_EQ(notifications.texts(), expected);
+  EXPECT_EQ(notifications.texts(), (std::vector<std::string>{"app_notify INFO, installing plugin...",
+                                                              "app_notify ERROR, Downloading other plugin now"}));
   // Once over, the next installation may start.
   EXPECT_EQ(post("install-plugin", request).body, code_answer(0, "success"));
 }
 
-TEST_F(SettingsApiTest, FailedDownloadsKeepTheEarlierFileAndStillRestart) {
+TEST_F(SettingsApiTest, FailedDownloadsKeepTheEarlierFileAndAskNothing) {
   PluginSource source;
+  confirm_with_desktop();
   handler->set_download_limits(1024, std::chrono::seconds(1));
   const fs::path destination = setting_dir() / "renderer" / "plugin.py";
   const struct {
@@ -508,7 +559,6 @@ TEST_F(SettingsApiTest, FailedDownloadsKeepTheEarlierFileAndStillRestart) {
       {"redirect out of the web", source.url("/to-file")},
       {"an error page instead of the file", source.url("/files/missing.py")},
   };
-  int restarts = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::write_file(destination, "OLD");
@@ -516,18 +566,11 @@ TEST_F(SettingsApiTest, FailedDownloadsKeepTheEarlierFileAndStillRestart) {
     handler->download_plugin(destination.string(), c.url);
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("download plugin error: "));
     EXPECT_EQ(test::read_file(destination), "OLD");
-    EXPECT_EQ(std::distance(fs::directory_iterator(destination.parent_path()), fs::directory_iterator()), 1);
-    EXPECT_EQ(handler->restarts->load(), ++restarts);
+    EXPECT_EQ(files_in(destination.parent_path()).size(), 1u);
   }
-}
-
-TEST_F(SettingsApiTest, DownloadReplacesAnEarlierFileOfTheSameName) {
-  PluginSource source;
-  const fs::path destination = setting_dir() / "renderer" / "good.py";
-  test::write_file(destination, "OLD");
-  handler->download_plugin(destination.string(), source.url("/files/good.py"));
-  EXPECT_EQ(test::read_file(destination), "# a plugin\n");
-  EXPECT_EQ(handler->restarts->load(), 1);
+  EXPECT_TRUE(questions.empty());
+  EXPECT_EQ(handler->restarts->load(), 0);
+  EXPECT_EQ(notifications.calls().size(), std::size(cases)) << "each failure is told";
 }
 
 TEST_F(SettingsApiTest, DroppingTheHandlerCutsADownloadShortWithoutRestart) {
@@ -535,8 +578,6 @@ TEST_F(SettingsApiTest, DroppingTheHandlerCutsADownloadShortWithoutRestart) {
   confirm_with_desktop();
   handler->set_download_limits(1024, std::chrono::seconds(60));
   ASSERT_EQ(post("install-plugin", R"({"url": ")" + source.url("/slow") + R"("})").body, code_answer(0, "success"));
-  installs[0]();
-  installs.clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the transfer begin
   const auto restarts = handler->restarts;
   server->set_root_handler(nullptr);
