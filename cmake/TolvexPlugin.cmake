@@ -45,8 +45,10 @@ extern \"C\" __attribute__((used, section(\".tolvex_metadata\"))) const char tol
   add_library(${name} MODULE ${P_SOURCES} ${metadata_source})
   target_link_libraries(${name} PRIVATE Tolvex::core)
   target_link_options(${name} PRIVATE "LINKER:--no-undefined")
+  # No install RUNPATH: the program has loaded libtolvex-core before it opens a plugin, and
+  # a plugin file is copied to wherever the user keeps plugins anyway.
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so" CXX_VISIBILITY_PRESET hidden
-                                           VISIBILITY_INLINES_HIDDEN ON)
+                                           VISIBILITY_INLINES_HIDDEN ON INSTALL_RPATH "")
   if(P_OUTPUT_DIRECTORY)
     set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${P_OUTPUT_DIRECTORY})
   endif()

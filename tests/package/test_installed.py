@@ -224,7 +224,7 @@ class DebianPackage(unittest.TestCase):
 
     def test_contents_owned_by_root_under_usr(self):
         listing = run(["dpkg-deb", "--contents", self.deb], check=True).stdout.splitlines()
-        paths = [line.split()[-1] for line in listing]
+        paths = [line.split(" -> ")[0].split()[-1] for line in listing]  # a link: its own path, not its target
         self.assertIn("./usr/bin/tolvex-cli", paths)
         self.assertIn("./usr/lib/systemd/user/tolvex-cli.service", paths)
         self.assertEqual([p for p in paths if not p.startswith("./usr/")], [])
