@@ -134,6 +134,8 @@ struct ListingCase {
   std::vector<std::string> log;        // lines that must appear
 };
 
+void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
+
 class Listing : public PluginManagerTest, public ::testing::WithParamInterface<ListingCase> {};
 
 TEST_P(Listing, ListsWhatPassesItsChecks) {
@@ -182,6 +184,8 @@ struct FailureCase {
   PluginFile file;
   std::string log;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class LoadFailure : public PluginManagerTest, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -240,6 +244,8 @@ struct InstanceCase {
   const char* title;
   std::string log;
 };
+
+void PrintTo(const InstanceCase& c, std::ostream* os) { *os << c.name; }
 
 class InstanceFailure : public PluginManagerTest, public ::testing::WithParamInterface<InstanceCase> {};
 
