@@ -117,7 +117,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::ofstream(s.root / "static" / "dir" / "a.xml") << "<a/>";
   std::ofstream(s.root / "secret.txt") << kSecret;
   server::ServerLimits limits;
-  limits.threads = 1;
   limits.idle_timeout = std::chrono::seconds(1);
   limits.connections_per_client = limits.connections;  // the fuzzer is one busy client
   s.server = std::make_unique<server::AutoPortServer>("127.0.0.1", 0, limits);
