@@ -427,6 +427,11 @@ void MPVRenderer::send_media(const std::vector<json>& commands) {
   }
 }
 
+std::size_t MPVRenderer::media_commands_waiting() {
+  std::lock_guard lock(command_lock);
+  return waiting.size();
+}
+
 void MPVRenderer::take_reply(long long id) {
   {
     std::lock_guard lock(command_lock);

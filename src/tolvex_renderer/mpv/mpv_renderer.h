@@ -79,6 +79,8 @@ class MPVRenderer : public renderer::Renderer {
   // player never replied to, up to player_wait; throws renderer::PlayerUnavailable when the
   // player has not replied by then.
   void send_media(const std::vector<nlohmann::json>& commands);
+  // How many media commands are being carried out or wait for their turn right now.
+  std::size_t media_commands_waiting();
   // The eight observers, then the default volume.
   void set_observe();
   // Handles one line from the player; throws when it cannot be read.

@@ -329,14 +329,17 @@ TEST_F(RendererWithFakePlayer, MediaCommandsWaitForThePlayersConnection) {
     }
     // Two callers, the second while the first still waits.
     std::atomic<int> failed{0};
+    std::atomic<bool> first_returned{false};
     std::thread first([&] {
       try {
         renderer->set_media_url("http://10.77.0.2/a.ogg");
       } catch (const renderer::PlayerUnavailable&) {
         ++failed;
       }
+      first_returned = true;
     });
-    std::this_thread::sleep_for(100ms);
+    // The second comes once the first waits (or has given up already), so their order is known.
+    EXPECT_TRUE(eventually([&] { return renderer->media_commands_waiting() == 1 || first_returned; })) << c.what;
     try {
       renderer->set_media_pause();
     } catch (const renderer::PlayerUnavailable&) {
