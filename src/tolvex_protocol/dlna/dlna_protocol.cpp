@@ -347,12 +347,15 @@ soap::Results DLNAProtocol::play(const std::map<std::string, Argument>& args) {
     factor = avt::parse_speed(speed);
     if (!factor) throw soap::UPnPError(717);
   }
+  // With no URI set there is nothing to play: answering success would report a PLAYING that
+  // never happens.
+  const std::string uri = to_text(get_state_url());
+  if (uri.empty()) throw soap::UPnPError(701);
   auto renderer = require_renderer();
   const bool change_speed = factor && to_text(get_state_speed()) != speed;
   // After Stop or the end of the media the player holds nothing: Play starts the media again.
   const std::string state = to_text(get_state_transport_state());
-  const std::string uri = to_text(get_state_url());
-  const bool reload = (state == "STOPPED" || state == "NO_MEDIA_PRESENT") && !uri.empty();
+  const bool reload = state == "STOPPED" || state == "NO_MEDIA_PRESENT";
   on_player(704, [&] {
     if (reload) renderer->set_media_url(uri);
     if (change_speed) renderer->set_media_speed(*factor);
@@ -375,6 +378,7 @@ soap::Results DLNAProtocol::seek(const std::map<std::string, Argument>& args) {
   if (unit != "REL_TIME" && unit != "ABS_TIME") throw soap::UPnPError(710);
   const auto target = avt::time_target(value_of(args, "Target"));
   if (!target) throw soap::UPnPError(711);
+  if (to_text(get_state_url()).empty()) throw soap::UPnPError(701);
   auto renderer = require_renderer();
   on_player(501, [&] { renderer->set_media_position(*target); });
   set_state("RelativeTimePosition", *target);

@@ -98,6 +98,11 @@ TEST_F(ControlOverHttpTest, ActionsAnswerSuccessOnlyForWhatWasDone) {
   };
   const std::string uri = "<CurrentURI>http://10.77.0.2/a.mp4</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>";
   const std::vector<Case> cases = {
+      // No URI set yet: nothing to play or to seek in.
+      {"AVTransport", "Play", "<Speed>1</Speed>", false, 701, {}},
+      {"AVTransport", "Seek", "<Unit>REL_TIME</Unit><Target>0:01:30</Target>", false, 701, {}},
+      {"AVTransport", "SetAVTransportURI", uri, false, 0,
+       {"set_media_url http://10.77.0.2/a.mp4 0", "set_media_title Tolvex", "set_media_resume"}},
       {"AVTransport", "SetPlayMode", "<NewPlayMode>NORMAL</NewPlayMode>", false, 0, {}},
       {"AVTransport", "SetPlayMode", "<NewPlayMode>SHUFFLE</NewPlayMode>", false, 712, {}},
       {"AVTransport", "SetPlayMode", "<NewPlayMode>REPEAT_ALL</NewPlayMode>", false, 712, {}},
@@ -167,6 +172,14 @@ TEST_F(ControlOverHttpTest, ActionsAnswerSuccessOnlyForWhatWasDone) {
 }
 
 TEST_F(ControlOverHttpTest, RefusedActionsLeaveTheStateAsItWas) {
+  const std::string idle = output("AVTransport", "GetTransportInfo", "CurrentTransportState");
+  const std::string start = output("AVTransport", "GetPositionInfo", "RelTime");
+  post("AVTransport", "Play", "<Speed>2</Speed>");
+  post("AVTransport", "Seek", "<Unit>REL_TIME</Unit><Target>0:01:30</Target>");
+  EXPECT_EQ(output("AVTransport", "GetTransportInfo", "CurrentTransportState"), idle);
+  EXPECT_EQ(output("AVTransport", "GetTransportInfo", "CurrentSpeed"), "1");
+  EXPECT_EQ(output("AVTransport", "GetPositionInfo", "RelTime"), start);
+
   ASSERT_EQ(post("AVTransport", "SetAVTransportURI",
                  "<CurrentURI>http://10.77.0.2/a.mp4</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>")
                 .status,

@@ -203,6 +203,7 @@ TEST_F(DLNAProtocolTest, TransportActions) {
     std::string state;
   };
   protocol->set_state("TransportStatus", std::string("ERROR_OCCURRED"));
+  protocol->set_state_url("http://10.77.0.2/a.mp4");
   const std::vector<Case> cases = {
       {"Play", "<Speed>1</Speed>", "set_media_resume", "PLAYING"},
       {"Seek", "<Unit>REL_TIME</Unit><Target>0:01:30</Target>", "set_media_position 0:01:30", "PLAYING"},
