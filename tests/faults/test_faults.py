@@ -212,11 +212,14 @@ class FaultTable(unittest.TestCase):
                         filler.write(b"f" * 4096)
                 except OSError:
                     pass
+            # The start may have saved defaults of its own: the file as it stands is what must last.
+            kept = read(os.path.join(seen, "tolvex_setting.json"))
+            self.assertIn('"DLNA_FriendlyName": "Den"', kept)
             status, answer = save_settings_from_page(net, port, {"ApplicationPort": port, "USN": USN,
                                                                  "DLNA_FriendlyName": "Living room"})
             self.assertEqual((status, answer), (200, {"code": 1, "message": "The settings could not be saved"}))
             device.wait_for_line(r"ERROR:Utils:Cannot save the settings: .*No space left on device")
-            self.assertEqual(read(os.path.join(seen, "tolvex_setting.json")), before)
+            self.assertEqual(read(os.path.join(seen, "tolvex_setting.json")), kept)
             self.assertEqual(sorted(n for n in os.listdir(seen) if n.startswith(".")), [], "a temporary file was left")
             time.sleep(1)
             self.assertEqual(device.count("Server current run on port"), 1, "the program restarted")
