@@ -404,7 +404,7 @@ bool AutoPortServer::finish_later(Exchange& exchange, MHD_Connection* connection
   exchange.waiting = true;
   // The request's thread goes on with its other connections meanwhile.
   MHD_suspend_connection(connection);
-  later_.run([this, &exchange, connection, response = std::move(response)]() mutable {
+  later_.run("HTTP_LATER", [this, &exchange, connection, response = std::move(response)]() mutable {
     auto finish = std::exchange(response.finish_later, nullptr);
     try {
       finish(response);
@@ -421,38 +421,6 @@ bool AutoPortServer::finish_later(Exchange& exchange, MHD_Connection* connection
     MHD_resume_connection(connection);
   });
   return true;
-}
-
-void AutoPortServer::LaterThreads::run(std::function<void()> work) {
-  std::list<Worker> finished;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      auto next = std::next(it);
-      if (it->done->load()) finished.splice(finished.end(), workers_, it);
-      it = next;
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back({std::thread([work = std::move(work), done] {
-                          logging::set_thread_name("HTTP_LATER");
-                          work();
-                          done->store(true);
-                        }),
-                        done});
-  }
-  for (auto& w : finished) w.thread.join();
-}
-
-void AutoPortServer::LaterThreads::join_all() {
-  while (true) {
-    std::list<Worker> all;
-    {
-      std::lock_guard lock(mutex_);
-      all.swap(workers_);
-    }
-    if (all.empty()) return;
-    for (auto& w : all) w.thread.join();
-  }
 }
 
 bool AutoPortServer::serve_static(Exchange& exchange, Reply& reply) {

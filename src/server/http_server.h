@@ -5,13 +5,13 @@
 
 #include "bus/bus_plugin.h"
 #include "utils/http.h"
+#include "utils/worker_threads.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -94,25 +94,11 @@ class AutoPortServer : public bus::BusPlugin {
   std::vector<std::pair<MHD_Daemon*, int>> parked_;
   std::atomic<int> bound_port_{0};
 
-  // Runs the handlers that finish later, one named thread each; stop() waits for them, since
-  // each resumes a connection of the daemon it belongs to.
-  class LaterThreads {
-   public:
-    ~LaterThreads() { join_all(); }
-    void run(std::function<void()> work);
-    void join_all();
-
-   private:
-    struct Worker {
-      std::thread thread;
-      std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex mutex_;
-    std::list<Worker> workers_;
-  };
   bool finish_later(Exchange& exchange, MHD_Connection* connection, http::Response response);
 
-  LaterThreads later_;
+  // The handlers that finish later, one named thread each; stop() waits for them, since each
+  // resumes a connection of the daemon it belongs to.
+  utils::WorkerThreads later_;
   mutable std::mutex handler_mutex_;
   std::shared_ptr<http::RequestHandler> root_handler_;
 

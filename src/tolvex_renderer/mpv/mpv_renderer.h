@@ -5,6 +5,7 @@
 #include "renderer/renderer.h"
 #include "tolvex_renderer/mpv/ipc_codec.h"
 #include "utils/wake_fd.h"
+#include "utils/worker_threads.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +14,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -24,23 +24,6 @@ namespace mpv {
 
 class IpcSocket;
 class PlayerProcess;
-
-// The short-lived reload workers: each is joined when the next one starts or when the renderer
-// goes, so reload() itself never waits.
-class WorkerThreads {
- public:
-  ~WorkerThreads() { join_all(); }
-  void run(std::string name, std::function<void()> work);
-  void join_all();
-
- private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mutex_;
-  std::list<Worker> workers_;
-};
 
 class MPVRenderer : public renderer::Renderer {
  public:
@@ -140,7 +123,7 @@ class MPVRenderer : public renderer::Renderer {
   std::set<std::string> pending_resumes;
   unsigned resume_counter = 0;
 
-  WorkerThreads workers;
+  utils::WorkerThreads workers;  // the reload workers
 };
 
 // Whether text is a start position in one of the player's forms ("83", "1:23", "+5", "-0:10",
