@@ -75,6 +75,9 @@ void WorkerPool::run() {
     if (!jobs_.empty() && jobs_.begin()->first <= Clock::now()) {
       auto job = std::move(jobs_.begin()->second);
       jobs_.erase(jobs_.begin());
+      // A post may have counted on this thread for a job it leaves behind (two delayed jobs,
+      // one waiting thread): with no thread free, another one takes what is left.
+      if (!jobs_.empty() && free_ == 0 && threads_.size() - ended_.size() < max_threads_) spawn_locked();
       lock.unlock();
       try {
         job();

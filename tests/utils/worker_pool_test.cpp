@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace utils {
@@ -126,6 +127,22 @@ TEST(WorkerPool, DelayedJobsWaitWithoutHoldingTheOnlyThread) {
       5s));
   EXPECT_THAT(order, ::testing::ElementsAre("now", "delayed"));
   EXPECT_GE(delayed_ran - posted, 200ms) << "a delayed job never runs early";
+}
+
+// Two jobs due together while one thread waits for the first: a job that blocks (a subscriber
+// that never answers) must not hold up the other while the limit allows another thread.
+TEST(WorkerPool, JobsDueTogetherDoNotWaitForEachOther) {
+  WorkerPool pool(2, NAME);
+  pool.start();
+  Gate gate;
+  std::atomic<bool> other_ran = false;
+  ASSERT_TRUE(pool.post([&] { gate.pass(); }, 200ms));
+  // By now the first thread waits for its job, and the second post counts on it.
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(pool.post([&] { other_ran = true; }, 150ms));
+  EXPECT_TRUE(test_support::eventually([&] { return other_ran.load(); }, 5s));
+  gate.open();
+  ASSERT_TRUE(gate.wait_until([](int, int passed) { return passed == 1; }));
 }
 
 TEST(WorkerPool, StopDropsWaitingJobsAndAStartTakesJobsAgain) {
