@@ -16,6 +16,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -506,38 +507,43 @@ TEST_F(SettingsApiTest, ADeclinedDownloadIsRemovedAndTheNextMayStart) {
 
 TEST_F(SettingsApiTest, OneDownloadAtATime) {
   confirm_with_desktop();
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool fetching = false;
-  bool release = false;
-  std::atomic<int> fetches = 0;
-  handler->set_fetch([&](const std::string&) {
-    ++fetches;
-    std::unique_lock lock(mutex);
-    fetching = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return release; });
+  // Shared with the fetch, which the handler keeps: the last download may still be ending when
+  // the test body returns.
+  struct Slow {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool fetching = false;
+    bool release = false;
+    std::atomic<int> fetches = 0;
+  };
+  auto slow = std::make_shared<Slow>();
+  handler->set_fetch([slow](const std::string&) {
+    ++slow->fetches;
+    std::unique_lock lock(slow->mutex);
+    slow->fetching = true;
+    slow->changed.notify_all();
+    slow->changed.wait(lock, [&] { return slow->release; });
     return std::string("slow plugin");
   });
   const std::string request = R"({"url": "http://127.0.0.1:9/slow.so"})";
   ASSERT_EQ(post("install-plugin", request).body, code_answer(0, "success"));
   {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return fetching; }));
+    std::unique_lock lock(slow->mutex);
+    ASSERT_TRUE(slow->changed.wait_for(lock, std::chrono::seconds(5), [&] { return slow->fetching; }));
   }
   EXPECT_EQ(post("install-plugin", request).body, code_answer(1, "Downloading other plugin now"));
   {
-    std::lock_guard lock(mutex);
-    release = true;
+    std::lock_guard lock(slow->mutex);
+    slow->release = true;
   }
-  changed.notify_all();
+  slow->changed.notify_all();
   ASSERT_TRUE(test::eventually([&] {
     std::lock_guard lock(confirm_mutex);
     return installs.size() == 1;
   }));
   installs[0]();
   EXPECT_EQ(handler->restarts->load(), 1);
-  EXPECT_EQ(fetches.load(), 1);
+  EXPECT_EQ(slow->fetches.load(), 1);
   EXPECT_EQ(notifications.texts(), (std::vector<std::string>{"app_notify INFO, installing plugin...",
                                                               "app_notify ERROR, Downloading other plugin now"}));
   // Once over, the next installation may start.
