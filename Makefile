@@ -1,5 +1,6 @@
 # make run          - install what is needed, build, and run Tolvex
-# make test         - install what is needed, build, and run every test (then again under the sanitizers)
+# make test         - install what is needed, build, and run every test (then again under ThreadSanitizer)
+# make asan         - the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
 # make bench        - Tolvex side by side with gmediarender and Rygel (BENCH_ARGS="--quick", "--only tolvex", ...)
 # make fuzz         - every fuzz target for FUZZ_SECONDS (default 60), one table of runs, coverage and findings
 # make soak         - ten minutes of casting and polling, with memory, descriptors and threads printed
@@ -25,7 +26,6 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	$(MAKE) tsan
-	$(MAKE) asan
 
 # The concurrency-heavy tests again under ThreadSanitizer.
 tsan: deps
