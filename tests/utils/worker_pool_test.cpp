@@ -3,11 +3,10 @@
 #include "utils/worker_pool.h"
 
 #include "support/eventually.h"
+#include "support/thread_names.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,22 +22,9 @@ namespace utils {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::threads_named;
 
 const std::string NAME = "POOL_UNDER_TEST";
-
-int threads_named(const std::string& name) {
-  int count = 0;
-  DIR* dir = ::opendir("/proc/self/task");
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string line;
-    std::getline(comm, line);
-    if (line == name) ++count;
-  }
-  ::closedir(dir);
-  return count;
-}
 
 // Jobs that wait here until the test opens it, counting how many wait at once.
 class Gate {

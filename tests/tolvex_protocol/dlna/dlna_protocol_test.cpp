@@ -2,13 +2,12 @@
 
 #include "log/log.h"
 #include "support/eventually.h"
+#include "support/thread_names.h"
 #include "support/recording_renderer.h"
 #include "tolvex_protocol/dlna/dlna_fixture.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <fstream>
@@ -21,26 +20,12 @@ namespace protocol {
 namespace {
 
 using tests::envelope;
+using test_support::threads_named;
 
 const std::string ENVELOPE_HEAD =
     "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
     "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>";
 const std::string ENVELOPE_TAIL = "</s:Body></s:Envelope>";
-
-// Threads of this process whose name is `name`.
-int threads_named(const std::string& name) {
-  int count = 0;
-  DIR* dir = ::opendir("/proc/self/task");
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string line;
-    std::getline(comm, line);
-    if (line == name) ++count;
-  }
-  ::closedir(dir);
-  return count;
-}
 
 // Thread names are set by the threads themselves, a moment after they start.
 bool threads_become(const std::string& name, int count) {
