@@ -11,10 +11,15 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+// Runs a program with its arguments and gives its exit status and trimmed output, as
+// Setting::system_shell does; tests pass a recording one.
+using SystemShell = std::function<std::pair<int, std::string>(const std::vector<std::string>&)>;
 
 // What the command line chose for this run only; never written to the settings file.
 struct RunOverrides {
@@ -83,6 +88,12 @@ class Setting {
   static void set_run_overrides(RunOverrides overrides);
   static RunOverrides run_overrides();
 
+  // The user's language as a locale name such as "zh_CN"; "en_US" when it cannot be read.
+  static std::string get_locale(Platform platform = utils::current_platform());
+  // Adds the program to (true) or removes it from the programs started at login: code 0 on
+  // success, otherwise a message for the user (to be translated by the caller).
+  static std::pair<int, std::string> set_start_at_login(bool launch, Platform platform = utils::current_platform());
+
   static std::string mpv_default_path();
   static void set_mpv_default_path(const std::string& path);
 };
@@ -113,6 +124,14 @@ nlohmann::json parse_settings(std::string_view text);
 
 // The locale name from LANGUAGE / LANG as the entry uses it ("zh_CN" from "zh_CN.UTF-8:en").
 std::string locale_from_env(const Environment& env);
+
+// What the platforms tell of the user's language, gathered so that the choice is tested anywhere.
+struct LocaleSources {
+  Environment env;                                 // LANGUAGE and LANG, elsewhere than macOS and Windows
+  SystemShell shell;                               // runs osascript on macOS
+  std::optional<std::string> windows_ui_language;  // Windows' name of the interface language, "zh-CN"
+};
+std::string choose_locale(Platform platform, const LocaleSources& sources);
 
 // The interface names to serve, from the settings lists and the gateway routes' interfaces.
 std::vector<std::string> choose_interfaces(const std::vector<std::string>& additional,
