@@ -1,5 +1,6 @@
 #include "tolvex_protocol/dlna/dlna_protocol.h"
 
+#include "bus/service_bus.h"
 #include "log/log.h"
 #include "renderer/renderer.h"
 #include "tolvex_protocol/dlna/dlna_handler.h"
@@ -442,7 +443,11 @@ Changes DLNAProtocol::take_changes() {
     std::lock_guard lock(state_mutex_);
     queued.swap(state_queue);
   }
-  return coalesce(std::move(queued));
+  Changes changes = coalesce(std::move(queued));
+  // Observers in the program (the desktop's media controls) hear of the same changes as the
+  // subscribers, on the event thread, with no lock held.
+  if (!changes.empty()) bus::global().publish("protocol_state_changed", bus::args(changes));
+  return changes;
 }
 
 std::string DLNAProtocol::service_of(const std::string& variable) {
