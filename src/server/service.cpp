@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "log/thread_name.h"
+#include "mpris/mpris_plugin.h"
 #include "plugin/protocol_plugin.h"
 #include "plugin/renderer_plugin.h"
 #include "plugin/ssdp_plugin.h"
@@ -40,6 +41,9 @@ Service::Service(std::shared_ptr<renderer::Renderer> renderer, std::shared_ptr<p
   renderer_plugin->subscribe();
   protocol_plugin = std::make_shared<ProtocolPlugin>(std::move(protocol));
   protocol_plugin->subscribe();
+  // After the protocol, whose state it shows from its first moment.
+  mpris_plugin = std::make_shared<mpris::MprisPlugin>();
+  mpris_plugin->subscribe();
   ssdp_monitor = std::make_unique<bus::PeriodicTimer>([this] { notify(); }, kNotifyPeriod, "SSDP_NOTIFY_THREAD");
   ssdp_monitor->subscribe();
 
@@ -62,6 +66,7 @@ Service::Service(std::shared_ptr<renderer::Renderer> renderer, std::shared_ptr<p
 Service::~Service() {
   stop();
   ssdp_monitor->unsubscribe();
+  mpris_plugin->unsubscribe();
   protocol_plugin->unsubscribe();
   renderer_plugin->unsubscribe();
   ssdp_plugin->unsubscribe();

@@ -1,7 +1,8 @@
 #pragma once
-// The service host: assembles the HTTP server, the SSDP, renderer and protocol plugins and the
-// notify timer on the bus, runs the service (taking a new identity when the port changed),
-// and lets the renderer and the protocol be swapped while the program runs.
+// The service host: assembles the HTTP server, the SSDP, renderer and protocol plugins, the
+// desktop media controls and the notify timer on the bus, runs the service (taking a new
+// identity when the port changed), and lets the renderer and the protocol be swapped while
+// the program runs.
 
 #include "bus/bus_plugin.h"
 
@@ -19,6 +20,9 @@ class Renderer;
 class SSDPPlugin;
 class RendererPlugin;
 class ProtocolPlugin;
+namespace mpris {
+class MprisPlugin;
+}
 
 namespace server {
 
@@ -58,6 +62,7 @@ class Service {
   std::shared_ptr<SSDPPlugin> ssdp_plugin;
   std::shared_ptr<RendererPlugin> renderer_plugin;
   std::shared_ptr<ProtocolPlugin> protocol_plugin;
+  std::shared_ptr<mpris::MprisPlugin> mpris_plugin;
   int ssdp_monitor_counter = 0;  // touched on the notify thread only
   std::unique_ptr<bus::PeriodicTimer> ssdp_monitor;
 };
