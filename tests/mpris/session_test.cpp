@@ -57,9 +57,12 @@ class PrivateBus {
     address = line;
     address.erase(address.find_last_not_of("\n") + 1);
   }
-  ~PrivateBus() {
+  ~PrivateBus() { end(); }
+  void end() {
+    if (pid_ < 0) return;
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
@@ -272,6 +275,17 @@ TEST_F(MprisSession, ASecondInstanceTakesANameOfItsOwnAndStopLeavesTheBus) {
   EXPECT_EQ(test_support::threads_named("MPRIS_THREAD"), 0);
   Desktop desktop(session_bus.address);
   EXPECT_THROW(desktop.status(), sdbus::Error);
+}
+
+TEST_F(MprisSession, ABusThatGoesAwayEndsTheControlsNotTheService) {
+  LogLines log;
+  session_bus.end();
+  EXPECT_TRUE(eventually([&] { return log.count("Desktop media controls stopped") == 1; }, std::chrono::seconds(5)));
+  // The thread has ended rather than spinning on a dead socket.
+  EXPECT_TRUE(eventually([] { return test_support::threads_named("MPRIS_THREAD") == 0; }, std::chrono::seconds(5)));
+  cast();
+  EXPECT_TRUE(renderer_got("set_media_resume"));
+  plugin.stop();
 }
 
 TEST(MprisWithoutBus, OffWithOneLogLine) {
