@@ -28,7 +28,7 @@ auto logger() { return logging::get("MPRIS"); }
 
 using Strings = std::vector<std::string>;
 
-// A method whose failure the caller on the desktop's bus is told, and our log once.
+// Runs a method; a failure is logged once and goes back to the caller as a D-Bus error.
 template <class Operation>
 void answering(const char* method, Operation operation) {
   try {
