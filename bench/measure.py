@@ -15,7 +15,6 @@ import sys
 import tempfile
 import time
 from dataclasses import dataclass
-from urllib.parse import urlsplit
 
 from client_side import (Client, MediaServer, NotifySink, dead_listener, first_200, http_request, msearch,
                          ns_argv, parse_description, soap, soap_envelope, soap_on_one_connection)
@@ -238,14 +237,13 @@ class PeerBench:
     def _discover(self, net, client, timeout=30):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            # A first start of Tolvex advertises port 0 until its HTTP server has bound a port.
-            found = [url for url in client.call(msearch, net.controller_ip) if urlsplit(url).port != 0]
+            found = client.call(msearch, net.controller_ip)
             if found:
                 return found[0]
         raise RuntimeError(f"{self.name} did not answer M-SEARCH within {timeout}s")
 
     def _services(self, client, url, timeout=30):
-        # The SSDP answer can come before the HTTP server listens (Tolvex starts it last).
+        # A renderer may answer a search before its HTTP server answers requests.
         if client.run(first_200(url, time.monotonic() + timeout), timeout + 10) is None:
             raise RuntimeError(f"{url} did not answer 200 within {timeout}s")
         answer = client.run(http_request(url))

@@ -29,8 +29,11 @@ std::string search_target(const std::string& usn) {
   return usn.size() > TARGET_OFFSET ? usn.substr(TARGET_OFFSET) : usn;
 }
 
-SSDPPlugin::SSDPPlugin()
-    : ssdp(std::make_unique<ssdp::SSDPServer>(&Setting::get_ip, [this] { cannot_start(); })) {
+SSDPPlugin::SSDPPlugin() : SSDPPlugin(&Setting::get_port) {}
+
+SSDPPlugin::SSDPPlugin(std::function<int()> http_port)
+    : http_port_(std::move(http_port)),
+      ssdp(std::make_unique<ssdp::SSDPServer>(&Setting::get_ip, [this] { cannot_start(); })) {
   logger()->info("Initializing SSDPPlugin");
   build_device_info();
 }
@@ -48,12 +51,20 @@ std::vector<std::string> SSDPPlugin::devices() const {
   return *devices_;
 }
 
-void SSDPPlugin::register_devices() {
-  const std::string location = "http://{}:" + std::to_string(Setting::get_port()) + "/description.xml";
+bool SSDPPlugin::register_devices() {
+  const int port = http_port_();
+  // A control point told port 0 would find no device there; until a port is bound the
+  // responder keeps quiet.
+  if (port <= 0) {
+    logger()->error("No HTTP port to advertise yet; SSDP stays silent");
+    return false;
+  }
+  const std::string location = "http://{}:" + std::to_string(port) + "/description.xml";
   const std::string server = Setting::get_server_info();
   for (const auto& usn : devices()) {
     ssdp->register_advertisement(usn, search_target(usn), location, server, "max-age=66");
   }
+  return true;
 }
 
 void SSDPPlugin::notify() {
@@ -67,8 +78,7 @@ void SSDPPlugin::update_ip() {
   if (!started_) return;
   ssdp->stop(false);
   build_device_info();
-  register_devices();
-  ssdp->start();
+  if (register_devices()) ssdp->start();
 }
 
 // Without port 1900 the device cannot be found: the user is told and the service ends. This
@@ -82,8 +92,7 @@ void SSDPPlugin::cannot_start() {
 void SSDPPlugin::start() {
   if (started_.exchange(true)) return;
   logger()->info("starting SSDPPlugin");
-  register_devices();
-  ssdp->start();
+  if (register_devices()) ssdp->start();
   auto& service_bus = bus::global();
   service_bus.subscribe("ssdp_notify", this, "notify", [this](const bus::Args&, const bus::Kwargs&) -> std::any {
     notify();

@@ -5,6 +5,7 @@
 #include "bus/bus_plugin.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,7 +17,11 @@ class SSDPServer;
 
 class SSDPPlugin : public bus::BusPlugin {
  public:
+  // Advertises the saved port.
   SSDPPlugin();
+  // `http_port` tells the port the device description is served on, 0 while none is bound;
+  // the service passes its HTTP server's bound port.
+  explicit SSDPPlugin(std::function<int()> http_port);
   ~SSDPPlugin() override;
 
   void start() override;
@@ -26,8 +31,9 @@ class SSDPPlugin : public bus::BusPlugin {
   void notify();
   // Stops the responder without byebye, rebuilds the advertisements and starts it again.
   void update_ip();
-  // Registers every advertisement with the responder.
-  void register_devices();
+  // Registers every advertisement with the responder; false, with nothing registered, while
+  // there is no port to advertise.
+  bool register_devices();
   // Rebuilds the advertisement identifiers from the current device id.
   void build_device_info();
 
@@ -37,6 +43,7 @@ class SSDPPlugin : public bus::BusPlugin {
  private:
   void cannot_start();
 
+  std::function<int()> http_port_;
   std::mutex restart_lock;
   std::unique_ptr<ssdp::SSDPServer> ssdp;
   mutable std::mutex devices_mutex_;

@@ -226,6 +226,10 @@ AutoPortServer::~AutoPortServer() {
 
 void AutoPortServer::subscribe() {
   auto& service_bus = bus::global();
+  service_bus.subscribe("start", this, "bind", [this](const bus::Args&, const bus::Kwargs&) -> std::any {
+    bind();
+    return {};
+  });
   service_bus.subscribe("start", bus::Subscriber{{this, "start"},
                                          [this](const bus::Args&, const bus::Kwargs&) -> std::any {
                                            start();
@@ -236,6 +240,11 @@ void AutoPortServer::subscribe() {
     stop();
     return {};
   });
+}
+
+void AutoPortServer::unsubscribe() {
+  BusPlugin::unsubscribe();
+  bus::global().unsubscribe("start", this, "bind");
 }
 
 void AutoPortServer::set_root_handler(std::shared_ptr<http::RequestHandler> handler) {
@@ -282,16 +291,28 @@ int AutoPortServer::bind_and_listen() {
   }
 }
 
-void AutoPortServer::start() {
+void AutoPortServer::bind() {
   stop();  // also finishes a server stopped from one of its request threads
   std::lock_guard lock(mutex_);
-  server_info_ = Setting::get_server_info();
-  const int fd = bind_and_listen();
+  bound_port_.store(0);
+  bound_fd_ = bind_and_listen();
   sockaddr_in bound{};
   socklen_t length = sizeof(bound);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+  ::getsockname(bound_fd_, reinterpret_cast<sockaddr*>(&bound), &length);
   // Known before the first request: requests take it as the port they came in on.
   bound_port_.store(ntohs(bound.sin_port));
+}
+
+void AutoPortServer::start() {
+  bool bound = false;
+  {
+    std::lock_guard lock(mutex_);
+    bound = bound_fd_ >= 0;
+  }
+  if (!bound) bind();
+  std::lock_guard lock(mutex_);
+  server_info_ = Setting::get_server_info();
+  const int fd = std::exchange(bound_fd_, -1);
   // One thread polls every connection through epoll and answers on the spot: an answer from
   // memory costs less than handing it to another thread, and a pool of threads would sit idle
   // on a small machine. Handlers that may wait finish later on threads of their own.
@@ -320,11 +341,14 @@ void AutoPortServer::stop() {
   if (serving != this) finish_parked();
   MHD_Daemon* daemon = nullptr;
   int fd = -1;
+  int unserved = -1;
   {
     std::lock_guard lock(mutex_);
     daemon = std::exchange(daemon_, nullptr);
     fd = std::exchange(listen_fd_, -1);
+    unserved = std::exchange(bound_fd_, -1);  // a start that failed after the bind
   }
+  if (unserved >= 0) ::close(unserved);
   if (!daemon) return;
 
   // Refuse new connections at once; the descriptor itself may be closed only after the

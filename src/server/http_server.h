@@ -41,15 +41,19 @@ class AutoPortServer : public bus::BusPlugin {
   AutoPortServer(const AutoPortServer&) = delete;
   AutoPortServer& operator=(const AutoPortServer&) = delete;
 
-  // Builds a new server from the bind address; when the port is taken or denied, binds a
-  // system-chosen one from then on. Returns once listening; fails when no port can be bound.
+  // Opens the listening socket from the bind address, ahead of serving: the bound port is known
+  // from here on, so nothing advertises a port before it is bound. When the port is taken or
+  // denied, binds a system-chosen one from then on; fails when no port can be bound.
+  void bind();
+  // Serves on the socket bind() opened (binding first when it has not). Returns once listening.
   void start() override;
   // Returns once the server's threads have ended. On one of its own request threads, which
   // cannot wait for itself, it stops accepting at once and leaves the threads to be joined by
   // the next start, stop from elsewhere or the destructor.
   void stop() override;
-  // The start subscription runs after every other subscriber of "start".
+  // bind() runs in subscription order on "start", serving after every other subscriber of it.
   void subscribe() override;
+  void unsubscribe() override;
 
   int bound_port() const { return bound_port_.load(); }
   void set_root_handler(std::shared_ptr<http::RequestHandler> handler);
@@ -89,6 +93,7 @@ class AutoPortServer : public bus::BusPlugin {
   const bool fall_back_;
   MHD_Daemon* daemon_ = nullptr;
   int listen_fd_ = -1;
+  int bound_fd_ = -1;  // bound and listening, not yet served
   std::string server_info_;  // the Server header, fixed at each start
   // Daemons stopped from one of their own request threads, each with its listening socket.
   std::vector<std::pair<MHD_Daemon*, int>> parked_;

@@ -34,8 +34,10 @@ Service::Service(std::shared_ptr<renderer::Renderer> renderer, std::shared_ptr<p
   // A port chosen for this run is the user's to give: taken, it fails rather than moving.
   const bool run_port = Setting::run_overrides().port.has_value();
   http_server_ = std::make_shared<AutoPortServer>("0.0.0.0", Setting::get_port(), ServerLimits{}, !run_port);
+  // Subscribed first, the server binds its port before the responder starts, so the very first
+  // answer and notification carry the port that is served (it serves after everything else).
   http_server_->subscribe();
-  ssdp_plugin = std::make_shared<SSDPPlugin>();
+  ssdp_plugin = std::make_shared<SSDPPlugin>([server = http_server_.get()] { return server->bound_port(); });
   ssdp_plugin->subscribe();
   renderer_plugin = std::make_shared<RendererPlugin>(std::move(renderer));
   renderer_plugin->subscribe();

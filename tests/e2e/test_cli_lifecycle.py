@@ -55,6 +55,31 @@ while not os.path.exists(sys.argv[1]):
             print(line, flush=True)
 """
 
+# Runs in the controller namespace from before the device starts: searches every 10 ms (MX 0,
+# answered at once) and listens for notifications, and prints the LOCATION of the first
+# datagram that carries one.
+FIRST_LOCATION_SCRIPT = r"""
+import select, socket, struct, sys, time
+search = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+search.bind(("10.77.0.2", 0))
+notify = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+notify.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+notify.bind(("", 1900))
+notify.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                  struct.pack("4s4s", socket.inet_aton("239.255.255.250"), socket.inet_aton("10.77.0.2")))
+print("ready", flush=True)
+end = time.time() + float(sys.argv[2])
+while time.time() < end:
+    search.sendto(sys.argv[1].encode(), ("239.255.255.250", 1900))
+    for s in select.select([search, notify], [], [], 0.01)[0]:
+        data, _ = s.recvfrom(2048)
+        for line in data.decode(errors="replace").split("\r\n"):
+            if line.upper().startswith("LOCATION:"):
+                print(line.split(":", 1)[1].strip(), flush=True)
+                sys.exit(0)
+sys.exit(1)
+"""
+
 
 def read_json(path):
     with open(path) as f:
@@ -98,6 +123,23 @@ class CliLifecycle(unittest.TestCase):
                 self.assertEqual(heard.count("NTS: ssdp:byebye"), 6, heard)
                 self.assertIn("Service stopped", "\n".join(device.log()))
             finally:
+                device.kill()
+
+    def test_first_start_advertises_only_the_port_it_serves(self):
+        search_now = MSEARCH.replace("MX: 1", "MX: 0").replace("ST: upnp:rootdevice", "ST: ssdp:all")
+        with Topology() as net:
+            watcher = net.popen_controller(["/usr/bin/python3", "-c", FIRST_LOCATION_SCRIPT, search_now, "20"],
+                                           stdout=subprocess.PIPE, text=True)
+            self.assertEqual(watcher.stdout.readline().strip(), "ready")
+            device = Device(net)
+            try:
+                first = watcher.communicate(timeout=30)[0].strip()
+                port = device.wait_port()
+                print(f"first LOCATION heard: {first}; the service runs on port {port}")
+                self.assertEqual(first, f"http://{net.device_ip}:{port}/description.xml")
+                self.assertEqual(curl(net, first), "200")
+            finally:
+                watcher.kill()
                 device.kill()
 
     def test_saving_settings_restarts_in_place_as_the_same_device(self):

@@ -326,26 +326,35 @@ TEST(AutoPortServerBind, FailsWhenNoPortCanBeBound) {
   EXPECT_THROW(not_an_address.start(), std::invalid_argument);
 }
 
-TEST(AutoPortServerBus, StartsAfterEveryOtherStartSubscriberAndStopsWithTheBus) {
+// The port is bound before the other subscribers start (they may advertise it), but requests
+// are served only after all of them: one that comes early waits in the queue, not refused.
+TEST(AutoPortServerBus, BindsFirstServesAfterEveryOtherStartSubscriberAndStopsWithTheBus) {
   auto& bus = bus::global();
   AutoPortServer server("127.0.0.1", 0);
-  server.subscribe();  // first to subscribe, yet it must start last
-  bool listening_during_other_start = true;
-  bus.subscribe("start", &listening_during_other_start, "probe", [&](const bus::Args&, const bus::Kwargs&) {
-    listening_during_other_start = server.bound_port() != 0;
+  server.subscribe();  // first to subscribe, so it binds first, yet it must serve last
+  int port_during_other_start = 0;
+  int early = -1;
+  std::string answered_early;
+  bus.subscribe("start", &port_during_other_start, "probe", [&](const bus::Args&, const bus::Kwargs&) {
+    port_during_other_start = server.bound_port();
+    early = test::connect_local(port_during_other_start);
+    test::send_all(early, "GET /dlna/none HTTP/1.0\r\n\r\n");
+    test::wait_for_close(early, std::chrono::milliseconds(200), &answered_early);
     return std::any();
   });
   bus.start();
-  EXPECT_FALSE(listening_during_other_start);
   const int port = server.bound_port();
   ASSERT_GT(port, 0);
-  int fd = test::connect_local(port);
-  EXPECT_GE(fd, 0);
-  ::close(fd);
+  EXPECT_EQ(port_during_other_start, port);
+  EXPECT_EQ(answered_early, "");
+  std::string answer;
+  EXPECT_TRUE(test::wait_for_close(early, std::chrono::seconds(5), &answer));
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1."));
+  ::close(early);
 
   bus.exit();
   EXPECT_EQ(test::connect_local(port), -1);
-  bus.unsubscribe("start", &listening_during_other_start, "probe");
+  bus.unsubscribe("start", &port_during_other_start, "probe");
   server.unsubscribe();
 }
 

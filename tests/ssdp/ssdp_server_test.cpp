@@ -166,7 +166,7 @@ TEST(ResponderBindFailure, NotifiesTheUserAndStopsTheService) {
   RecordingBus notes({"app_notify"});
   auto& bus = bus::global();
   {
-    SSDPPlugin plugin;
+    SSDPPlugin plugin([] { return 49152; });
     plugin.subscribe();
     bus.start();
     EXPECT_TRUE(test_support::eventually([&] { return bus.state() == bus::BusState::EXITING; }, 5s))
@@ -184,7 +184,7 @@ TEST(SSDPPluginOnLoopback, UpdatesAndTicksFromTwoThreadsThenByebyeForTheLastIden
   Setting::set(SettingProperty::Additional_Interfaces, nlohmann::json::array({"lo"}));
   UdpPeer observer{ssdp::SSDP_ADDR, ssdp::SSDP_PORT, ssdp::SSDP_ADDR};
   auto& bus = bus::global();
-  SSDPPlugin plugin;
+  SSDPPlugin plugin([] { return 49152; });
   plugin.subscribe();
   bus.start();
   UdpPeer asker;
@@ -210,6 +210,33 @@ TEST(SSDPPluginOnLoopback, UpdatesAndTicksFromTwoThreadsThenByebyeForTheLastIden
   std::vector<std::string> usns;
   for (const auto& headers : notifications(observer.collect(300ms), "ssdp:byebye")) usns.push_back(headers.at("usn"));
   EXPECT_THAT(usns, ::testing::ElementsAreArray(last));
+}
+
+// Until the HTTP server has a port, nothing is advertised: not port 0, not a stale port. The
+// first answer after the update carries the port that was bound.
+TEST(SSDPPluginOnLoopback, StaysSilentUntilAPortIsBoundThenAdvertisesIt) {
+  TempSettings settings;
+  Setting::set(SettingProperty::Additional_Interfaces, nlohmann::json::array({"lo"}));
+  std::atomic<int> bound_port{0};
+  auto& bus = bus::global();
+  SSDPPlugin plugin([&] { return bound_port.load(); });
+  plugin.subscribe();
+  bus.start();
+  UdpPeer asker;
+  asker.send(search("ssdp:all", "0"));
+  EXPECT_TRUE(asker.collect(500ms).empty());
+
+  bound_port = 49321;
+  bus.publish("ssdp_update_ip");
+  ASSERT_TRUE(wait_until_answering(asker));
+  asker.send(search("ssdp:all", "0"));
+  const auto answers = asker.collect(500ms);
+  ASSERT_EQ(answers.size(), 6u);
+  for (const auto& answer : answers) {
+    EXPECT_EQ(headers_of(answer.text).at("location"), "http://127.0.0.1:49321/description.xml");
+  }
+  Setting::stop_service();
+  plugin.unsubscribe();
 }
 
 }  // namespace
