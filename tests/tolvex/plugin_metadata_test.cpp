@@ -48,6 +48,27 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"nothing", "an ordinary text", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A plugin file is megabytes of bytes. Each scan goes through them once: before, every
+// "<tolvex" without a line break searched to the end of the text again (4 MB took 26 s, these
+// 16 MB minutes), and every tag searched the tags found so far for its key.
+TEST(ScanOfALargeFile, OpeningsWithoutALineBreakThenATag) {
+  std::string text;
+  for (int i = 0; i < 2'000'000; ++i) text += "<tolvexX";
+  text += "\n<tolvex.title>T</tolvex.title>\n";
+  EXPECT_EQ(tolvex::collect_tags(text), (PluginTags{{"title", "T"}}));
+}
+
+TEST(ScanOfALargeFile, HalfAMillionDistinctKeys) {
+  constexpr int kTags = 500'000;
+  std::string text;
+  for (int i = 0; i < kTags; ++i) text += "<tolvex.k" + std::to_string(i) + ">v</tolvex>\n";
+  text += "<tolvex.k0>again</tolvex>\n";
+  const auto tags = tolvex::collect_tags(text);
+  ASSERT_EQ(tags.size(), static_cast<size_t>(kTags));
+  EXPECT_EQ(tags.front(), (std::pair<std::string, std::string>{"k0", "again"}));
+  EXPECT_EQ(tags.back(), (std::pair<std::string, std::string>{"k" + std::to_string(kTags - 1), "v"}));
+}
+
 TEST(TagLine, KeyLeftJustifiedInTenCharacters) {
   EXPECT_EQ(tolvex::tag_line("title", "A"), "title     : A");
   EXPECT_EQ(tolvex::tag_line("platformlong", "x"), "platformlong: x");
