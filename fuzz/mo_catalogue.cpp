@@ -1,8 +1,10 @@
 // Bytes loaded as the GNU MO catalogue of the "tolvex" domain through Boost.Locale's gettext
-// backend, the library that turns the installed catalogues into the translation function. What
-// loads is then asked for texts the program translates, plain and plural.
+// backend, the library that turns the installed catalogues into the translation function, once
+// the program's check has passed them (the library trusts offsets and plural rules as they
+// stand). What loads is then asked for texts the program translates, plain and plural.
 
 #include "fuzz_support.h"
+#include "utils/mo_catalogue.h"
 
 #include <boost/locale/gnu_gettext.hpp>
 #include <boost/locale/message.hpp>
@@ -31,6 +33,7 @@ void keep(const char* text) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (utils::mo_catalogue_fault(fuzz::bytes(data, size))) return 0;
   const std::vector<char> bytes(data, data + size);
   boost::locale::gnu_gettext::messages_info info;
   info.language = "zh";
