@@ -1,6 +1,7 @@
 #include "app/lang.h"
 
 #include "log/log.h"
+#include "utils/mo_catalogue.h"
 #include "utils/setting.h"
 #include "utils/text.h"
 
@@ -9,6 +10,7 @@
 
 #include <exception>
 #include <locale>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -37,6 +39,7 @@ std::locale load_catalogue(const std::filesystem::path& dir, const std::string& 
   info.domains = {boost::locale::gnu_gettext::messages_info::domain("tolvex")};
   const auto wanted = catalogue_file(dir, locale);
   bool read = false;
+  std::optional<std::string> fault;
   // Boost asks for the language-and-country file, then the language's: only the chosen one counts.
   info.callback = [&](const std::string& file, const std::string&) -> std::vector<char> {
     if (std::filesystem::path(file) != wanted) return {};
@@ -46,11 +49,15 @@ std::locale load_catalogue(const std::filesystem::path& dir, const std::string& 
     } catch (const std::system_error&) {
       return {};
     }
-    // Boost takes an empty answer for a missing file.
+    // Boost trusts the file's offsets and plural rule, and a damaged one crashes it: it gets
+    // only a sound catalogue. It takes an empty answer for a missing file.
+    fault = utils::mo_catalogue_fault(text);
+    if (fault) return {};
     read = !text.empty();
     return {text.begin(), text.end()};
   };
   std::locale with_catalogue(std::locale::classic(), boost::locale::gnu_gettext::create_messages_facet<char>(info));
+  if (fault) throw std::runtime_error(wanted.string() + ": " + *fault);
   if (!read) throw std::runtime_error("no catalogue " + wanted.string());
   return with_catalogue;
 }

@@ -12,6 +12,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -131,17 +133,48 @@ TEST(LoadLang, FallsBackFromRegionToLanguage) {
   EXPECT_EQ(translate(kMenuText), kMenuTextZh);
 }
 
+std::uint32_t word_at(const std::string& bytes, size_t offset) {
+  std::uint32_t value;
+  std::memcpy(&value, bytes.data() + offset, sizeof(value));
+  return value;
+}
+
+std::string with_word(std::string bytes, size_t offset, std::uint32_t value) {
+  std::memcpy(bytes.data() + offset, &value, sizeof(value));
+  return bytes;
+}
+
+// A catalogue of the header alone.
+std::string header_only_catalogue(const std::string& header) {
+  std::string bytes;
+  const auto word = [&](std::uint32_t value) { bytes.append(reinterpret_cast<const char*>(&value), sizeof(value)); };
+  for (const std::uint32_t value : {0x950412deu, 0u, 1u, 28u, 36u, 0u, 44u}) word(value);
+  word(0);  // the empty key, at 44
+  word(44);
+  word(static_cast<std::uint32_t>(header.size()));
+  word(45);
+  return bytes + '\0' + header + '\0';
+}
+
 TEST(LoadLang, BrokenCatalogueGivesTheIdentity) {
   const std::string good = read(built_catalogue("zh_CN"));
   ASSERT_GT(good.size(), 64u);
   std::string bad_offsets = good.substr(0, 28);
   for (size_t i = 8; i < 28; ++i) bad_offsets[i] = '\x7f';  // counts and offsets far past the end
+  const std::uint32_t keys = word_at(good, 12), hash = word_at(good, 24);
+  // The last four crashed the program in Boost.Locale before it was handed only sound files.
   const std::pair<const char*, std::string> cases[] = {
       {"empty file", ""},
       {"not a catalogue", std::string(200, 'x')},
       {"header only", good.substr(0, 20)},
       {"cut in half", good.substr(0, good.size() / 2)},
       {"tables past the end", bad_offsets},
+      {"a key past the end", with_word(good, keys + 12, 0xfffffff0)},
+      {"a hash table of two slots", with_word(good, 20, 2)},
+      {"a hash slot naming no text", with_word(good, hash, 0xffff)},
+      {"a plural rule nested 5000 deep",
+       header_only_catalogue("Plural-Forms: nplurals=2; plural=" + std::string(5000, '(') + "n" +
+                             std::string(5000, ')') + ";\n")},
   };
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
