@@ -1,0 +1,44 @@
+// tolvex: the media receiver in the desktop's tray.
+
+#include "app/entry.h"
+#include "app/gui.h"
+#include "app/options.h"
+#include "bus/service_bus.h"
+#include "log/log.h"
+#include "utils/instance_lock.h"
+#include "utils/setting.h"
+
+#include <cstdio>
+#include <exception>
+
+int main(int argc, char** argv) {
+  ignore_broken_pipes();
+  const char* program = "tolvex";
+  const auto parsed = parse_command_line(program, argc, argv, [] { return Setting::get_version(); });
+  if (!parsed.options) {
+    std::fputs(parsed.out.c_str(), stdout);
+    std::fputs(parsed.err.c_str(), stderr);
+    return parsed.exit_status;
+  }
+  try {
+    apply_options(*parsed.options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", program, e.what());
+    return 2;
+  }
+  try {
+    // A second copy would be a second receiver with the same identity on the network.
+    const auto lock = utils::InstanceLock::acquire(utils::instance_lock_path());
+    if (!lock) {
+      std::puts("Tolvex is already running.");
+      return 0;
+    }
+    bus::ServiceBus::set_command_line(argc, argv);
+    clear_env();
+    set_mpv_default_path();
+    return gui();
+  } catch (const std::exception& e) {
+    logging::get("Tolvex")->critical("Tolvex cannot start: {}", e.what());
+    return 1;
+  }
+}
