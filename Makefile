@@ -1,4 +1,4 @@
-# make run          - install what is needed, build, and run Tolvex
+# make run          - install what is needed, build, and run Tolvex in the tray (tolvex-cli without one)
 # make test         - install what is needed, build, and run every test (then again under ThreadSanitizer)
 # make asan         - the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
 # make bench        - Tolvex side by side with gmediarender and Rygel (BENCH_ARGS="--quick", "--only tolvex", ...)
@@ -20,8 +20,13 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The tray program; without a graphical session, one line pointing to the headless one.
 run: build
-	$(BUILD)/bin/tolvex-cli
+	@if [ -z "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+	  echo "make run: no graphical session (DISPLAY, WAYLAND_DISPLAY unset); $(BUILD)/bin/tolvex-cli runs Tolvex without a tray."; \
+	else \
+	  $(BUILD)/bin/tolvex; \
+	fi
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300

@@ -49,8 +49,9 @@ bool names_a_display() {
 // instead of Qt's abort, before anything of the receiver has started.
 void on_qt_message(QtMsgType type, const QMessageLogContext&, const QString& message) {
   if (type == QtFatalMsg) {
+    const auto first_line = message.section('\n', 0, 0).trimmed();
     std::fprintf(stderr, "tolvex: cannot open the graphical session (%s); tolvex-cli runs the receiver without a tray.\n",
-                 message.toLocal8Bit().constData());
+                 first_line.toLocal8Bit().constData());
     std::_Exit(1);
   }
   const auto text = message.toStdString();
