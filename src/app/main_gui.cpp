@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    // A second copy would be a second receiver with the same identity on the network.
+    // A second copy on the same configuration would be a second receiver with the same identity.
     const auto lock = utils::InstanceLock::acquire(utils::instance_lock_path());
     if (!lock) {
       std::puts("Tolvex is already running.");

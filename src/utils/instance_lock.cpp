@@ -1,5 +1,6 @@
 #include "utils/instance_lock.h"
 
+#include "utils/digest.h"
 #include "utils/setting.h"
 
 #include <fcntl.h>
@@ -35,7 +36,10 @@ InstanceLock::~InstanceLock() {
 
 std::filesystem::path instance_lock_path() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime && std::filesystem::is_directory(runtime)) return std::filesystem::path(runtime) / "tolvex.lock";
+  if (runtime && *runtime && std::filesystem::is_directory(runtime)) {
+    const auto dir = std::filesystem::weakly_canonical(setting_dir()).string();
+    return std::filesystem::path(runtime) / ("tolvex-" + sha256_hex(dir).substr(0, 16) + ".lock");
+  }
   std::filesystem::create_directories(setting_dir());
   return setting_dir() / "tolvex.lock";
 }

@@ -1,6 +1,7 @@
 #pragma once
-// One running copy per user: an exclusive lock on a file in the runtime directory, held for the
-// life of the object and released by the system when the process ends however it ends.
+// One running copy per configuration directory (one device identity): an exclusive lock on a
+// file, held for the life of the object and released by the system when the process ends
+// however it ends.
 
 #include <filesystem>
 #include <optional>
@@ -22,7 +23,8 @@ class InstanceLock {
   int fd_ = -1;
 };
 
-// Where the lock of the tray program lives: $XDG_RUNTIME_DIR, else the configuration directory.
+// The lock file of the tray program for the configuration directory in use: in $XDG_RUNTIME_DIR,
+// named after that directory, else in the configuration directory itself.
 std::filesystem::path instance_lock_path();
 
 }  // namespace utils
