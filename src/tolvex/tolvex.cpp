@@ -56,6 +56,10 @@ Tolvex::Tolvex(std::shared_ptr<renderer::Renderer> renderer, std::shared_ptr<pro
   subscribe("app_confirm", "app_confirm", bus::typed([this](std::string text, std::function<void()> callback) {
               app_confirm(text, std::move(callback));
             }));
+  subscribe("app_ask_access", "app_ask_access",
+            bus::typed([this](std::string address, std::function<void(std::string)> answer) {
+              app_ask_access(address, std::move(answer));
+            }));
   start_cast();
   logger()->debug("Tolvex APP started");
 }
@@ -266,6 +270,25 @@ void Tolvex::app_confirm(const std::string& text, std::function<void()> callback
         }
       });
     });
+  });
+}
+
+void Tolvex::app_ask_access(const std::string& address, std::function<void(std::string)> answer) {
+  desktop.post([this, address, answer = std::move(answer)] {
+    // The refusal comes first: Escape and the window's close button pick it.
+    const std::vector<std::string> choices = {lang("Deny"), lang("Allow once"), lang("Always")};
+    desktop.ask(fmt::format(fmt::runtime(lang("Allow {} to control Tolvex?")), address), choices,
+                [this, answer](std::optional<std::size_t> chosen) {
+                  static constexpr const char* kAnswers[] = {"deny", "once", "always"};
+                  const std::string verdict = chosen && *chosen < 3 ? kAnswers[*chosen] : "deny";
+                  workers_.run("ACCESS_THREAD", [answer, verdict] {
+                    try {
+                      answer(verdict);
+                    } catch (const std::exception& e) {
+                      logger()->error("Cannot record the access answer: {}", e.what());
+                    }
+                  });
+                });
   });
 }
 

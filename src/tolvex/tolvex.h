@@ -52,6 +52,9 @@ class Tolvex : public App {
   void renderer_av_uri(const std::string& uri);
   void renderer_av_stop();
   void app_confirm(const std::string& text, std::function<void()> callback);
+  // Who may cast: asks whether `address` may control the receiver and answers "once", "always"
+  // or "deny" (also for a question closed unanswered), on a thread of its own.
+  void app_ask_access(const std::string& address, std::function<void(std::string)> answer);
 
   // Menu handlers, on the tray's thread.
   void on_toggle_service_click(MenuItem& item);

@@ -347,6 +347,41 @@ TEST_F(Controller, AConfirmationAsksOnceAndRunsTheCallbackOnlyOnOk) {
   }
 }
 
+TEST_F(Controller, WhoMayCastIsAskedAndEveryEndOfTheQuestionAnswersOnce) {
+  start();
+  EXPECT_TRUE(bus::global().has_subscribers("app_ask_access"));
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> button;
+    const char* verdict;
+  };
+  for (const auto& c : std::vector<Case>{{"Deny", 0, "deny"},
+                                         {"Allow once", 1, "once"},
+                                         {"Always", 2, "always"},
+                                         {"closed", std::nullopt, "deny"}}) {
+    SCOPED_TRACE(c.name);
+    desktop.questions.clear();
+    std::mutex mutex;
+    std::vector<std::string> answers;
+    bus::global().publish("app_ask_access",
+                          bus::args(std::string("10.77.0.2"), std::function<void(std::string)>([&](std::string verdict) {
+                                      std::lock_guard lock(mutex);
+                                      answers.push_back(verdict);
+                                    })));
+    desktop.drain();
+    ASSERT_EQ(desktop.questions.size(), 1u);
+    EXPECT_EQ(desktop.questions[0].text, "Allow 10.77.0.2 to control Tolvex?");
+    EXPECT_THAT(desktop.questions[0].choices, ElementsAre("Deny", "Allow once", "Always"));
+    desktop.questions[0].answer(c.button);
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex);
+      return !answers.empty();
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_THAT(answers, ElementsAre(c.verdict));
+  }
+}
+
 TEST_F(Controller, NotificationsOnTheBusReachTheDesktop) {
   start();
   bus::global().publish("app_notify", bus::args("Error", "Cannot save the settings."), {{"sound", false}});
