@@ -2,6 +2,7 @@
 
 #include "app/entry.h"
 #include "app/gui.h"
+#include "app/lang.h"
 #include "app/options.h"
 #include "bus/service_bus.h"
 #include "log/log.h"
@@ -35,8 +36,9 @@ int main(int argc, char** argv) {
     }
     bus::ServiceBus::set_command_line(argc, argv);
     clear_env();
+    const auto lang = app::get_lang();
     set_mpv_default_path();
-    return gui();
+    return gui(nullptr, nullptr, lang);
   } catch (const std::exception& e) {
     logging::get("Tolvex")->critical("Tolvex cannot start: {}", e.what());
     return 1;

@@ -4,6 +4,7 @@
 #include "bus/service_bus.h"
 #include "log/log.h"
 #include "protocol/protocol.h"
+#include "tolvex/update_check.h"
 #include "utils/setting.h"
 #include "utils/translatable.h"
 
@@ -29,8 +30,8 @@ const std::array<MenubarIcon, 3> ICON_MAP = {{
 }};
 
 Tolvex::Tolvex(std::shared_ptr<renderer::Renderer> renderer, std::shared_ptr<protocol::Protocol> protocol,
-               renderer::Translate translate, tray::Desktop& desktop, Platform platform)
-    : App("Tolvex", desktop, platform), lang(std::move(translate)) {
+               renderer::Translate translate, tray::Desktop& desktop, Platform platform, Fetch fetch)
+    : App("Tolvex", desktop, platform), lang(std::move(translate)), fetch_(std::move(fetch)) {
   plugin_manager = std::make_unique<TolvexPluginManager>(tolvex::default_plugin(std::move(renderer)),
                                                          tolvex::default_plugin(std::move(protocol)));
   subscribe("get_plugin_info", "get_info", bus::typed([this] { return plugin_manager->get_info(); }));
@@ -80,11 +81,35 @@ void Tolvex::unsubscribe_all() {
   subscriptions_.clear();
 }
 
+Tolvex::Fetch Tolvex::default_fetch() {
+  return [](const std::string& url) { return tolvex::fetch_release_info(url); };
+}
+
 void Tolvex::init_setting() {
+  setting_start_at_login = Setting::get_int(SettingProperty::StartAtLogin, 0);
   setting_check = Setting::get_int(SettingProperty::CheckUpdate, 1);
   setting_menubar_icon = Setting::get_int(SettingProperty::MenubarIcon, platform == Platform::Darwin ? 1 : 0);
   setting_renderer = Setting::get_string(SettingProperty::Tolvex_Renderer, "MPV");
   setting_protocol = Setting::get_string(SettingProperty::Tolvex_Protocol, "DLNA");
+  if (setting_check != 0) workers_.run("CHECKUPDATE_THREAD", [this] { check_update(false); });
+}
+
+void Tolvex::check_update(bool verbose) {
+  try {
+    const auto verdict = tolvex::judge_release(fetch_(tolvex::update_endpoint()), Setting::get_version());
+    logger()->info("tag_name: {}", verdict.tag);
+    desktop.post([this, verdict, verbose] {
+      if (verdict.newer) {
+        dialog(fmt::format(fmt::runtime(lang("Tolvex New Update {}")), verdict.tag),
+               [this] { open_browser(tolvex::release_page()); }, lang("Cancel"), lang("Update"));
+      } else if (verbose) {
+        notification("Tolvex", lang("You're up to date."));
+      }
+    });
+  } catch (const std::exception& e) {
+    logger()->error("get update info error: {}", e.what());
+    if (verbose) desktop.post([this] { notification("Tolvex", lang("Cannot check for updates.")); });
+  }
 }
 
 void Tolvex::start_cast() { service->run_async(); }
@@ -195,7 +220,17 @@ Menu Tolvex::build_setting_menu() {
   menu.push_back(auto_check_update_menuitem);
   menu.push_back(open_config_menuitem);
   menu.push_back(advanced_menuitem);
+  // On Linux the entry is a desktop autostart file, so the item is offered there too. Building
+  // the menu brings the login entry in line with the stored choice; the result is not shown.
+  start_at_login_menuitem = std::make_shared<MenuItem>(
+      lang("Start At Login"), [this](MenuItem& item) { on_start_at_login_click(item); }, setting_start_at_login != 0,
+      true, std::nullopt, std::any{}, std::nullopt, platform);
+  menu.push_back(start_at_login_menuitem);
+  Setting::set_start_at_login(setting_start_at_login != 0, platform);
   menu.push_back(nullptr);
+  check_update_menuitem = std::make_shared<MenuItem>(lang("Check For Updates"), [this](MenuItem& item) { on_check_click(item); },
+                                                     std::nullopt, true, std::nullopt, std::any{}, std::nullopt, platform);
+  menu.push_back(check_update_menuitem);
   about_menuitem = std::make_shared<MenuItem>(lang("Help"), [this](MenuItem& item) { on_about_click(item); }, std::nullopt,
                                               true, std::nullopt, std::any{}, std::nullopt, platform);
   menu.push_back(about_menuitem);
@@ -355,6 +390,23 @@ void Tolvex::on_auto_check_update_click(MenuItem& item) {
   setting_check = *item.checked() ? 1 : 0;
   Setting::set(SettingProperty::CheckUpdate, setting_check);
   update_menu();
+}
+
+void Tolvex::on_start_at_login_click(MenuItem& item) {
+  const bool launch = !item.checked().value_or(false);
+  const auto [code, message] = Setting::set_start_at_login(launch, platform);
+  if (code != 0) {
+    notification(lang("Error"), lang(message));
+    return;
+  }
+  item.set_checked(launch);
+  setting_start_at_login = launch ? 1 : 0;
+  Setting::set(SettingProperty::StartAtLogin, setting_start_at_login);
+  update_menu();
+}
+
+void Tolvex::on_check_click(MenuItem&) {
+  workers_.run("CHECKUPDATE_M_THREAD", [this] { check_update(true); });
 }
 
 void Tolvex::on_open_config_click(MenuItem&) { open_directory(setting_dir()); }

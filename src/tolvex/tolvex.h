@@ -29,9 +29,13 @@ extern const std::array<MenubarIcon, 3> ICON_MAP;
 
 class Tolvex : public App {
  public:
+  // Fetches the release information at an address (tolvex::fetch_release_info); throws on failure.
+  using Fetch = std::function<std::string(const std::string& url)>;
+
   // Builds everything and starts the service; `desktop` outlives the controller.
   Tolvex(std::shared_ptr<renderer::Renderer> renderer, std::shared_ptr<protocol::Protocol> protocol,
-         renderer::Translate lang, tray::Desktop& desktop, Platform platform = utils::current_platform());
+         renderer::Translate lang, tray::Desktop& desktop, Platform platform = utils::current_platform(),
+         Fetch fetch = default_fetch());
   ~Tolvex() override;
 
   void start_cast();
@@ -40,6 +44,9 @@ class Tolvex : public App {
   Menu build_setting_menu();
   void init_setting();
   void update_service_status();
+  // The update check (run on a thread of its own): a newer release is offered, a verbose check
+  // also says when there is none or the check failed; a failure is logged.
+  void check_update(bool verbose);
   // Stops the service when it runs, then ends the tray loop.
   void quit(MenuItem& item);
   // SIGTERM or SIGINT: as Quit.
@@ -62,6 +69,8 @@ class Tolvex : public App {
   void on_protocol_change_click(MenuItem& item);
   void on_menubar_icon_change_click(MenuItem& item);
   void on_auto_check_update_click(MenuItem& item);
+  void on_start_at_login_click(MenuItem& item);
+  void on_check_click(MenuItem& item);
   void on_open_config_click(MenuItem& item);
   void on_advanced_click(MenuItem& item);
   void on_about_click(MenuItem& item);
@@ -83,9 +92,12 @@ class Tolvex : public App {
   MenuEntry auto_check_update_menuitem;
   MenuEntry open_config_menuitem;
   MenuEntry advanced_menuitem;
+  MenuEntry start_at_login_menuitem;
+  MenuEntry check_update_menuitem;
   MenuEntry about_menuitem;
   MenuEntry copy_menuitem;
 
+  long long setting_start_at_login = 0;
   long long setting_check = 1;
   long long setting_menubar_icon = 0;
   std::string setting_renderer;
@@ -98,12 +110,14 @@ class Tolvex : public App {
   void subscribe(const std::string& channel, const char* operation, bus::Callback callback);
   void unsubscribe_all();
   std::string version_text() const;
+  static Fetch default_fetch();
   // Titles of a plugin list, for its submenu.
   static std::vector<std::string> titles(const std::vector<TolvexPlugin>& list);
   MenuEntry plugin_submenu(const std::string& title, const std::vector<TolvexPlugin>& list, const std::string& chosen,
                            void (Tolvex::*handler)(MenuItem&));
 
   renderer::Translate lang;
+  Fetch fetch_;
   std::vector<std::pair<std::string, std::string>> subscriptions_;
   utils::WorkerThreads workers_;
 };

@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from device import BUILD_BIN, Device  # noqa: E402
+from device import BUILD_BIN, Device, make_config_home  # noqa: E402
 from netns import Topology, wait_until  # noqa: E402
 import xwd_png  # noqa: E402
 
@@ -120,8 +120,15 @@ class Listener:
 class TrayProgram(unittest.TestCase):
     def start(self, net, display, extra_env=None):
         env = dict(display.env, **(extra_env or {}))
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        device = Device(net, program="tolvex", extra_env=env)
+        # The language comes from the case alone, and the tray from X11 (no session bus).
+        for name in ("LANGUAGE", "LANG", "LC_ALL", "LC_MESSAGES", "DBUS_SESSION_BUS_ADDRESS"):
+            os.environ.pop(name, None)
+        # No update check: its address is outside the test network.
+        home = make_config_home()
+        os.makedirs(os.path.join(home, "Tolvex"))
+        with open(os.path.join(home, "Tolvex", "tolvex_setting.json"), "w") as f:
+            f.write('{"CheckUpdate": 0}')
+        device = Device(net, program="tolvex", config_home=home, extra_env=env)
         self.addCleanup(device.kill)
         device.wait_port()
         return device
@@ -173,47 +180,77 @@ class TrayProgram(unittest.TestCase):
                         "the menu stayed open")
 
     def test_tray_menu_stops_and_starts_the_receiver_and_quits(self):
-        for language, env in (("en", {"LANGUAGE": "en_US"}), ("zh_CN", {"LANGUAGE": "zh_CN"})):
+        # The language as the log names it: Chinese from its catalogue; French, which has none,
+        # falls back to the language alone and then to English.
+        cases = (("en", {"LANGUAGE": "en_US"}, ["Tolvex Loading Language: en",
+                                                  "Tolvex Loading Default Language en_US"]),
+                 ("zh_CN", {"LANGUAGE": "zh_CN"}, ["Tolvex Loading Language: zh_CN"]),
+                 ("fr", {"LANG": "fr_FR.UTF-8"}, ["Tolvex Loading Language: fr",
+                                                    "Tolvex Loading Default Language en_US"]))
+        for language, env, lines in cases:
             with self.subTest(language=language):
-                self.run_session(language, env)
+                self.run_session(language, env, lines)
 
-    def run_session(self, language, env):
+    def run_session(self, language, env, language_lines):
         with Topology() as net:
             display = Display(net)
-            self.addCleanup(display.close)
-            listener = Listener(net)
-            self.addCleanup(listener.close)
-            device = self.start(net, display, env)
-            icon = self.icon(display)
-            self.assertTrue(wait_until(lambda: listener.count("alive") > 0, 10), "no alive before the first click")
-            # "Tolvex is hidden" comes 2 s after the start, as a balloon at the icon; a click
-            # puts it away.
-            notice = self.wait_for_window(display, lambda w, h: w > 100, "no notice after the start")
-            display.screenshot(f"notice-{language}", (icon[0] - 200, 0, 220 + icon[2], 110))
-            x, y, w, h = display.geometry(notice)
-            display.xdotool("mousemove", str(x + w // 2), str(y + h - 10), "click", "1")
-            self.assertTrue(wait_until(lambda: notice not in display.windows("--class", "tolvex"), 5, interval=0.05))
-            display.screenshot(f"tray-{language}", (icon[0] - 100, 0, 100 + icon[2], 40))
+            listener = None
+            device = None
+            try:
+                listener = Listener(net)
+                device = self.start(net, display, env)
+                self.use_the_menu(language, language_lines, display, listener, device)
+            finally:
+                if device:
+                    device.kill()
+                if listener:
+                    listener.close()
+                display.close()
 
-            menu = self.open_menu(display, icon)
-            display.screenshot(f"menu-{language}", self.around(display, menu))
-            mark = len(listener.all())
-            self.choose(display, menu, ["Down"])  # the first item: "Stop Cast"
-            device.wait_for_line("INFO:server:Service stopped")
-            self.assertTrue(wait_until(lambda: listener.count("byebye", mark) >= 6, 10), listener.all()[mark:])
+    def use_the_menu(self, language, language_lines, display, listener, device):
+        loading = [line.split(":", 2)[2] for line in device.log() if "Loading" in line]
+        self.assertEqual(loading, language_lines)
+        icon = self.icon(display)
+        self.assertTrue(wait_until(lambda: listener.count("alive") > 0, 10), "no alive before the first click")
+        # "Tolvex is hidden" comes 2 s after the start, as a balloon at the icon; a click
+        # puts it away.
+        notice = self.wait_for_window(display, lambda w, h: w > 100, "no notice after the start")
+        display.screenshot(f"notice-{language}", (icon[0] - 200, 0, 220 + icon[2], 110))
+        x, y, w, h = display.geometry(notice)
+        display.xdotool("mousemove", str(x + w // 2), str(y + h - 10), "click", "1")
+        self.assertTrue(wait_until(lambda: notice not in display.windows("--class", "tolvex"), 5, interval=0.05))
+        display.screenshot(f"tray-{language}", (icon[0] - 100, 0, 100 + icon[2], 40))
 
-            mark = len(listener.all())
-            menu = self.open_menu(display, icon)
-            display.screenshot(f"menu-stopped-{language}", self.around(display, menu))
-            self.choose(display, menu, ["Down"])  # now "Start Cast"
-            device.wait_port(occurrence=2)
-            self.assertTrue(wait_until(lambda: listener.count("alive", mark) > 0, 10), "no alive after Start Cast")
+        menu = self.open_menu(display, icon)
+        display.screenshot(f"menu-{language}", self.around(display, menu))
+        mark = len(listener.all())
+        self.choose(display, menu, ["Down"])  # the first item: "Stop Cast"
+        device.wait_for_line("INFO:server:Service stopped")
+        self.assertTrue(wait_until(lambda: listener.count("byebye", mark) >= 6, 10), listener.all()[mark:])
 
-            mark = len(listener.all())
-            menu = self.open_menu(display, icon)
-            self.choose(display, menu, ["Up"])  # the last item: "Quit"
-            self.assertEqual(device.proc.wait(timeout=15), 0)
-            self.assertTrue(wait_until(lambda: listener.count("byebye", mark) >= 6, 5), listener.all()[mark:])
+        mark = len(listener.all())
+        menu = self.open_menu(display, icon)
+        display.screenshot(f"menu-stopped-{language}", self.around(display, menu))
+        self.choose(display, menu, ["Down"])  # now "Start Cast"
+        device.wait_port(occurrence=2)
+        self.assertTrue(wait_until(lambda: listener.count("alive", mark) > 0, 10), "no alive after Start Cast")
+
+        mark = len(listener.all())
+        menu = self.open_menu(display, icon)
+        # The setting submenu, opened with the keyboard; from it, back and down to "Quit".
+        before = set(display.windows("--class", "tolvex"))
+        display.xdotool("key", "--delay", "50", "Down", "Down", "Right")
+        submenu = wait_until(lambda: set(display.windows("--class", "tolvex")) - before, 5, interval=0.05)
+        self.assertTrue(submenu, "the setting submenu did not open")
+        submenu = submenu.pop()
+        wait_until(lambda: display.geometry(submenu)[3] > 100, 5, interval=0.05)
+        x, y, w, h = display.geometry(submenu)
+        mx, my, mw, mh = display.geometry(menu)
+        left = min(x, mx)
+        display.screenshot(f"settings-{language}", (left - 10, 0, max(x + w, mx + mw) - left + 20, y + h + 10))
+        self.choose(display, menu, ["Escape", "Down"])
+        self.assertEqual(device.proc.wait(timeout=15), 0)
+        self.assertTrue(wait_until(lambda: listener.count("byebye", mark) >= 6, 5), listener.all()[mark:])
 
     def test_a_second_tolvex_does_not_start_another_receiver(self):
         with Topology() as net:

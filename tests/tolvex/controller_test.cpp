@@ -11,6 +11,7 @@
 #include "support/fake_desktop.h"
 #include "support/recording_renderer.h"
 #include "support/temp_config.h"
+#include "tolvex/update_check.h"
 #include "utils/setting.h"
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <regex>
 
 namespace {
@@ -89,7 +91,7 @@ class Controller : public TempConfig {
   }
 
   void start() {
-    app = std::make_unique<Tolvex>(renderer, protocol, renderer::identity, desktop, Platform::Others);
+    app = std::make_unique<Tolvex>(renderer, protocol, renderer::identity, desktop, Platform::Others, fetch());
     ASSERT_TRUE(eventually([] { return bus::global().state() == bus::BusState::STARTED; }));
     desktop.drain();
   }
@@ -109,6 +111,19 @@ class Controller : public TempConfig {
     app->setting_menuitem->children = app->build_setting_menu();
   }
 
+  // The release information the update check gets: `release` as the body, or a failure.
+  Tolvex::Fetch fetch() {
+    return [this](const std::string& url) {
+      ++fetches;
+      fetched_url = url;
+      if (!release) throw std::runtime_error("Could not resolve host");
+      return *release;
+    };
+  }
+
+  std::optional<std::string> release = R"({"tag_name": "v0.0"})";
+  std::atomic<int> fetches = 0;
+  std::string fetched_url;
   FakeDesktop desktop;
   std::shared_ptr<BlockRenderer> renderer;
   std::shared_ptr<protocol::Protocol> protocol;
@@ -118,13 +133,20 @@ class Controller : public TempConfig {
 TEST_F(Controller, FirstStartShowsTheMenuStoresTheDefaultsAndStartsTheService) {
   start();
   settle(true);
-  const auto version = fmt::format("{} v{}", Setting::get_friendly_name(), Setting::get_version());
-  const auto address = Tolvex::address_text(Setting::get_ip(), Setting::get_port());
+  // The first run binds a port of its own and takes a new name; the menu follows.
+  std::string version;
+  std::string address;
+  ASSERT_TRUE(eventually([&] {
+    desktop.drain();
+    version = fmt::format("{} v{}", Setting::get_friendly_name(), Setting::get_version());
+    address = Tolvex::address_text(Setting::get_ip(), Setting::get_port());
+    return Setting::get_port() != 0 && app->version_menuitem->text() == version && app->ip_menuitem->text() == address;
+  }));
   const std::vector<std::string> expected = {"Stop Cast", "---", "Setting", "  (off) " + version, "  (off) " + address,
                                             "  ---", "  (off) Player Settings", "  ---", "  Menubar Icon",
                                             "    [x] AppIcon", "    PatternLight", "    PatternDark",
                                             "  [x] Auto Check Updates", "  Open Config Directory", "  Advanced Setting",
-                                            "  ---", "  Help", "Quit"};
+                                            "  Start At Login", "  ---", "  Check For Updates", "  Help", "Quit"};
   EXPECT_EQ(dump(desktop.shown_menu), expected);
   EXPECT_EQ(app->toggle_menuitem->key, 'p');
   EXPECT_EQ(app->quit_menuitem->key, 'q');
@@ -135,7 +157,7 @@ TEST_F(Controller, FirstStartShowsTheMenuStoresTheDefaultsAndStartsTheService) {
 }
 
 TEST_F(Controller, TheHiddenNoticeComesTwoSecondsAfterTheStartOnLinux) {
-  app = std::make_unique<Tolvex>(renderer, protocol, renderer::identity, desktop, Platform::Others);
+  app = std::make_unique<Tolvex>(renderer, protocol, renderer::identity, desktop, Platform::Others, fetch());
   ASSERT_TRUE(eventually([] { return bus::global().state() == bus::BusState::STARTED; }));
   ASSERT_TRUE(eventually([&] { return desktop.pending() >= 2; }));
   const auto delays = desktop.drain();
@@ -296,9 +318,100 @@ TEST_F(Controller, AutoCheckUpdatesFlipsAndIsStored) {
   EXPECT_EQ(Setting::get_int(SettingProperty::CheckUpdate, -1), 1);
 }
 
+TEST_F(Controller, TheAutomaticCheckRunsAtStartOnlyWhenSwitchedOn) {
+  start();
+  EXPECT_TRUE(eventually([&] { return fetches == 1; }));
+  EXPECT_EQ(fetched_url, tolvex::update_endpoint());
+  app.reset();
+  write_settings(R"({"CheckUpdate": 0})");
+  start();
+  app.reset();
+  EXPECT_EQ(fetches, 1);
+}
+
+TEST_F(Controller, TheUpdateCheckOffersANewerReleaseAndTheManualOneAlsoSaysWhenThereIsNone) {
+  write_settings(R"({"CheckUpdate": 0})");
+  start();
+  const auto newer = R"({"tag_name": "v99.1"})";
+  const auto same = fmt::format(R"({{"tag_name": "v{}"}})", Setting::get_version());
+  struct Case {
+    const char* name;
+    std::optional<std::string> body;
+    bool verbose;
+    std::vector<std::string> notifications;
+    bool opens_release_page;
+  };
+  const std::vector<Case> cases = {
+      {"newer, manual", newer, true, {"Tolvex / Tolvex New Update v99.1"}, true},
+      {"newer, at start", newer, false, {"Tolvex / Tolvex New Update v99.1"}, true},
+      {"same, manual", same, true, {"Tolvex / You're up to date."}, false},
+      {"same, at start", same, false, {}, false},
+      {"older, manual", std::string(R"({"tag_name": "v0.0.1"})"), true, {"Tolvex / You're up to date."}, false},
+      {"garbage, manual", std::string("<html>rate limited</html>"), true, {"Tolvex / Cannot check for updates."}, false},
+      {"garbage, at start", std::string("{\"tag_name\": \"latest\"}"), false, {}, false},
+      {"no answer, manual", std::nullopt, true, {"Tolvex / Cannot check for updates."}, false},
+      {"no answer, at start", std::nullopt, false, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop.drain();
+    desktop.notifications.clear();
+    desktop.launched.clear();
+    release = c.body;
+    app->check_update(c.verbose);
+    desktop.drain();
+    EXPECT_EQ(desktop.notifications, c.notifications);
+    if (c.opens_release_page) {
+      EXPECT_THAT(desktop.launched, ElementsAre(ElementsAre("xdg-open", tolvex::release_page())));
+    } else {
+      EXPECT_TRUE(desktop.launched.empty());
+    }
+  }
+}
+
+TEST_F(Controller, CheckForUpdatesRunsTheVerboseCheckOffTheTraysThread) {
+  write_settings(R"({"CheckUpdate": 0})");
+  start();
+  find(settings(), "Check For Updates")->activate();
+  EXPECT_TRUE(eventually([&] {
+    desktop.drain();
+    return !desktop.notifications_seen().empty() && desktop.notifications_seen().back() == "Tolvex / You're up to date.";
+  }));
+}
+
+TEST_F(Controller, StartAtLoginWritesAndRemovesTheAutostartEntry) {
+  start();
+  const auto entry = root / "autostart" / "tolvex.desktop";
+  auto item = find(settings(), "Start At Login");
+  item->activate();
+  EXPECT_TRUE(std::filesystem::exists(entry));
+  EXPECT_EQ(item->checked(), true);
+  EXPECT_EQ(Setting::get_int(SettingProperty::StartAtLogin, -1), 1);
+  // A rebuilt menu shows the choice and keeps the entry.
+  app->setting_menuitem->children = app->build_setting_menu();
+  EXPECT_EQ(find(settings(), "Start At Login")->checked(), true);
+  EXPECT_TRUE(std::filesystem::exists(entry));
+  find(settings(), "Start At Login")->activate();
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_EQ(Setting::get_int(SettingProperty::StartAtLogin, -1), 0);
+}
+
+TEST_F(Controller, StartAtLoginThatFailsTellsTheUserAndChangesNothing) {
+  start();
+  std::ofstream(root / "autostart") << "a file where the directory should be";
+  auto item = find(settings(), "Start At Login");
+  item->activate();
+  EXPECT_NE(item->checked(), true);
+  EXPECT_EQ(Setting::get_int(SettingProperty::StartAtLogin, -1), 0);
+  const auto errors = std::count_if(desktop.notifications.begin(), desktop.notifications.end(),
+                                    [](const std::string& n) { return n.starts_with("Error / "); });
+  EXPECT_EQ(errors, 1) << ::testing::PrintToString(desktop.notifications);
+}
+
 TEST_F(Controller, PagesAndTheConfigurationDirectoryOpenWithTheDesktopsProgram) {
   start();
   settle(true);
+  ASSERT_TRUE(eventually([] { return Setting::get_port() != 0; }));  // the first run saves the port it bound
   const auto port = std::to_string(Setting::get_port());
   find(settings(), "Advanced Setting")->activate();
   find(settings(), "Help")->activate();
