@@ -108,8 +108,13 @@ struct QtDesktop::Toolkit {
     }
   }
 
+  // A handler may rebuild the menu from inside its item's own signal, so the old items go
+  // once control is back in the loop.
   void rebuild(const Menu& entries) {
-    menu.clear();
+    for (QAction* action : menu.actions()) {
+      menu.removeAction(action);
+      if (action->parent() == &menu) action->deleteLater();
+    }
     for (auto* sub : submenus) sub->deleteLater();
     submenus.clear();
     build(menu, entries);
