@@ -1,5 +1,6 @@
 # The Debian package: whatever the install rules put under the prefix, installed in /usr.
-# Its dependencies are the shared libraries the programs link (dpkg-shlibdeps) and the player.
+# Its dependencies are the shared libraries the programs link (dpkg-shlibdeps), the player, and
+# libcurl, which the programs open only when they download (dpkg-shlibdeps cannot see it).
 file(STRINGS ${PROJECT_SOURCE_DIR}/resources/.version TOLVEX_VERSION LIMIT_COUNT 1)
 string(STRIP "${TOLVEX_VERSION}" TOLVEX_VERSION)
 
@@ -22,7 +23,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${TOLVEX_MANUFACTURER_URL})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS mpv)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "mpv, libcurl4")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)

@@ -7,6 +7,7 @@
 #include "protocol/protocol.h"
 #include "protocol/settings_answers.h"
 #include "utils/bounded_json.h"
+#include "utils/curl_library.h"
 #include "utils/digest.h"
 #include "utils/platform.h"
 #include "utils/setting.h"
@@ -14,7 +15,6 @@
 #include "utils/url.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -375,36 +375,37 @@ void Handler::download_plugin(const std::string& path, const std::string& url) {
 }
 
 std::string Handler::fetch_over_http(const std::string& url) const {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  const auto& lib = utils::curl_library(http_library);
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(lib.easy_init(), lib.easy_cleanup);
   if (!curl) throw std::runtime_error("cannot start a download");
   Transfer transfer{{}, max_plugin_size, false, &closing_};
   char error[CURL_ERROR_SIZE] = {};
   const auto timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(plugin_download_timeout).count();
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");  // never a proxy from the environment
+  lib.easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  lib.easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  lib.easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
+  lib.easy_setopt(curl.get(), CURLOPT_PROXY, "");  // never a proxy from the environment
   // An error page is no plugin: it must not replace a working plugin file of that name.
-  curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(static_cast<long>(timeout_ms), 15000L));
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
-  curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_plugin_size));
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &take_body);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, &check_cancel);
-  curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
+  lib.easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
+  lib.easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(static_cast<long>(timeout_ms), 15000L));
+  lib.easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
+  lib.easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_plugin_size));
+  lib.easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &take_body);
+  lib.easy_setopt(curl.get(), CURLOPT_WRITEDATA, &transfer);
+  lib.easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+  lib.easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, &check_cancel);
+  lib.easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &transfer);
+  lib.easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
   const std::string agent = "Tolvex/" + Setting::get_version();
-  curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, agent.c_str());
-  const CURLcode code = curl_easy_perform(curl.get());
+  lib.easy_setopt(curl.get(), CURLOPT_USERAGENT, agent.c_str());
+  const CURLcode code = lib.easy_perform(curl.get());
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     throw std::runtime_error("the plugin is larger than " + std::to_string(max_plugin_size) + " bytes");
   }
-  if (code != CURLE_OK) throw std::runtime_error(error[0] ? error : curl_easy_strerror(code));
+  if (code != CURLE_OK) throw std::runtime_error(error[0] ? error : lib.easy_strerror(code));
   return std::move(transfer.body);
 }
 

@@ -57,6 +57,8 @@ class Handler : public http::RequestHandler, public std::enable_shared_from_this
   std::string setting_page;
   std::size_t max_plugin_size = 32 * 1024 * 1024;
   std::chrono::seconds plugin_download_timeout{120};
+  // The libcurl file opened at the first download.
+  std::string http_library = "libcurl.so.4";
 
  private:
   // http and https only, redirects followed, never through a proxy.

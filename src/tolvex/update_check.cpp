@@ -1,9 +1,9 @@
 #include "tolvex/update_check.h"
 
 #include "utils/bounded_json.h"
+#include "utils/curl_library.h"
 #include "utils/setting.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <charconv>
@@ -72,34 +72,35 @@ UpdateVerdict judge_release(std::string_view body, std::string_view program_vers
 }
 
 std::string fetch_release_info(const std::string& url, std::chrono::milliseconds limit) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  const auto& lib = utils::curl_library();
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(lib.easy_init(), lib.easy_cleanup);
   if (!curl) throw std::runtime_error("cannot start an HTTP request");
   Body body;
   char error[CURL_ERROR_SIZE] = "";
   const auto agent = "Tolvex/" + Setting::get_version();
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBody));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  const CURLcode rc = curl_easy_perform(c);
+  lib.easy_setopt(c, CURLOPT_URL, url.c_str());
+  lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  lib.easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  lib.easy_setopt(c, CURLOPT_NOPROXY, "*");
+  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBody));
+  lib.easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
+  lib.easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  lib.easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = lib.easy_perform(c);
   if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     throw std::runtime_error(fmt::format("the answer of {} is larger than {} bytes", url, kMaxBody));
   }
   if (rc != CURLE_OK) {
-    throw std::runtime_error(fmt::format("{}: {}", url, error[0] ? error : curl_easy_strerror(rc)));
+    throw std::runtime_error(fmt::format("{}: {}", url, error[0] ? error : lib.easy_strerror(rc)));
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) throw std::runtime_error(fmt::format("{} answered with status {}", url, status));
   return std::move(body.text);
 }

@@ -43,6 +43,7 @@ class TestHandler : public protocol::Handler {
     max_plugin_size = bytes;
     plugin_download_timeout = time;
   }
+  void set_http_library(const std::string& file) { http_library = file; }
 };
 
 const nlohmann::json kSettings = {
@@ -577,6 +578,31 @@ TEST_F(SettingsApiTest, FailedDownloadsKeepTheEarlierFileAndAskNothing) {
   EXPECT_TRUE(questions.empty());
   EXPECT_EQ(handler->restarts->load(), 0);
   EXPECT_EQ(notifications.calls().size(), std::size(cases)) << "each failure is told";
+}
+
+TEST_F(SettingsApiTest, WithoutLibcurlADownloadSaysSoAndTheServiceGoesOn) {
+  PluginSource source;
+  confirm_with_desktop();
+  handler->set_http_library("libtolvex-no-such-curl.so.4");
+  const std::string request = R"({"url": ")" + source.url("/files/good.py") + R"("})";
+  ASSERT_EQ(post("install-plugin", request).body, code_answer(0, "success"));
+  const auto told = [&] {
+    for (const auto& text : notifications.texts()) {
+      if (text.find("app_notify ERROR, download plugin error: cannot load libtolvex-no-such-curl.so.4") == 0) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(test::eventually(told)) << ::testing::PrintToString(notifications.texts());
+  EXPECT_TRUE(questions.empty());
+  EXPECT_EQ(test::get(url("/")).status, 200);
+
+  // Nothing is left half-done: with libcurl there, the next installation goes ahead.
+  handler->set_http_library("libcurl.so.4");
+  ASSERT_TRUE(test::eventually([&] { return post("install-plugin", request).body == code_answer(0, "success"); }));
+  EXPECT_TRUE(test::eventually([&] {
+    std::lock_guard lock(confirm_mutex);
+    return questions.size() == 1;
+  }));
 }
 
 TEST_F(SettingsApiTest, DroppingTheHandlerCutsADownloadShortWithoutRestart) {
