@@ -5,6 +5,7 @@
 #include "utils/bounded_json.h"
 #include "utils/text.h"
 
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -34,6 +35,14 @@ struct Store {
   RunOverrides run;
   std::optional<std::filesystem::path> base_path;
   bool bad_file_pending = false;  // a malformed settings file waits to be kept aside
+  // The file's text and identity as this process last read or wrote it: a save that would
+  // write the same bytes over an untouched file is left out (each write waits for the disk).
+  struct OnDisk {
+    std::filesystem::path path;
+    std::string text;
+    struct stat identity;
+  };
+  std::optional<OnDisk> on_disk;
   std::string mpv_default_path = "mpv";
   const std::string friendly_name = "Tolvex(" + host_name() + ")";
 };
@@ -62,17 +71,42 @@ void keep_bad_file(const std::filesystem::path& path) {
   logger()->error("The malformed settings file was kept as {}", kept);
 }
 
-// Writes the map; the failure's text, or nothing when the file was written. The caller holds
-// the store's lock and reports a failure once it has let go of it.
+std::optional<struct stat> identity_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+bool same_identity(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+void remember_on_disk(Store& s, const std::filesystem::path& path, std::string text) {
+  s.on_disk.reset();
+  if (const auto identity = identity_of(path)) s.on_disk = Store::OnDisk{path, std::move(text), *identity};
+}
+
+// Writes the map; the failure's text, or nothing when the file was written (or already held
+// exactly these bytes). The caller holds the store's lock and reports a failure once it has
+// let go of it.
 std::optional<std::string> save_locked(Store& s) {
   try {
     const auto path = setting_file_path();
+    auto text = serialize_settings(s.map);
+    if (!s.bad_file_pending && s.on_disk && s.on_disk->path == path && s.on_disk->text == text) {
+      const auto now = identity_of(path);
+      if (now && same_identity(*now, s.on_disk->identity)) return std::nullopt;
+    }
     std::filesystem::create_directories(path.parent_path());
     if (s.bad_file_pending) {
       keep_bad_file(path);
       s.bad_file_pending = false;
     }
-    utils::write_file_atomically(path, serialize_settings(s.map));
+    s.on_disk.reset();
+    utils::write_file_atomically(path, text);
+    remember_on_disk(s, path, std::move(text));
     return std::nullopt;
   } catch (const std::exception& e) {
     return std::string(e.what());
@@ -140,10 +174,13 @@ nlohmann::json Setting::load() {
   if (!s.version) s.version = read_version();
   if (s.map.empty()) {
     const auto path = setting_file_path();
+    s.on_disk.reset();
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) {
       try {
-        s.map = parse_settings(utils::read_file(path));
+        auto text = utils::read_file(path);
+        s.map = parse_settings(text);
+        remember_on_disk(s, path, std::move(text));
         logger()->error("{}", s.map.dump());
       } catch (const std::exception& e) {
         logger()->error("Cannot load settings file {}: {}", path.string(), e.what());

@@ -5,6 +5,7 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -45,6 +48,37 @@ TEST_F(SettingStore, SaveReplacesTheFileWholeAndLeavesNoTemporaryBehind) {
     names.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(names, std::vector<std::string>{"tolvex_setting.json"});
+}
+
+TEST_F(SettingStore, ASetThatChangesNoByteLeavesTheFileAloneAnythingElseRewritesIt) {
+  const auto identity = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(settings_file().c_str(), &st), 0);
+    return std::pair(st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1'000'000'000LL);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> between;  // after the first set of CheckUpdate to 0
+    bool rewritten;
+    std::string file;
+  } cases[] = {
+      {"the same value again", [] {}, false, "{\n    \"CheckUpdate\": 0\n}"},
+      {"a default remembered since", [] { Setting::get(SettingProperty::StartAtLogin, 1); }, true,
+       "{\n    \"CheckUpdate\": 0,\n    \"StartAtLogin\": 1\n}"},
+      {"the file changed from outside", [&] { std::ofstream(settings_file(), std::ios::binary) << "{\"CheckUpdate\": 1}"; },
+       true, "{\n    \"CheckUpdate\": 0\n}"},
+      {"the file removed", [&] { std::filesystem::remove(settings_file()); }, true, "{\n    \"CheckUpdate\": 0\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_settings("{}");
+    Setting::set(SettingProperty::CheckUpdate, 0);
+    c.between();
+    const auto before = std::filesystem::exists(settings_file()) ? identity() : std::pair<ino_t, long long>();
+    EXPECT_TRUE(Setting::set(SettingProperty::CheckUpdate, 0));
+    EXPECT_EQ(identity() != before, c.rewritten);
+    EXPECT_EQ(read(settings_file()), c.file);
+  }
 }
 
 std::string nested_settings(int depth) {
