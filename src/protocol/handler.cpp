@@ -4,6 +4,7 @@
 #include "bus/service_bus.h"
 #include "log/log.h"
 #include "log/thread_name.h"
+#include "protocol/cast_access.h"
 #include "protocol/protocol.h"
 #include "protocol/settings_answers.h"
 #include "utils/bounded_json.h"
@@ -37,6 +38,21 @@ auto logger() { return logging::get("Protocol"); }
 const char* const kBusy = "Downloading other plugin now";
 const char* const kFormatError = "json format error";
 const char* const kSaveFailed = "The settings could not be saved";
+const char* const kCastSettings = "Who may cast: choose everyone, ask or listed, and list IPv4 or IPv6 addresses";
+
+// The cast access keys as the receiver reads them: a mode it knows and a list of addresses.
+bool valid_cast_settings(const nlohmann::json& settings) {
+  if (const auto mode = settings.find("Cast_Access"); mode != settings.end()) {
+    if (!mode->is_string() || !cast_mode(mode->get<std::string>())) return false;
+  }
+  if (const auto list = settings.find("Cast_Allowed"); list != settings.end()) {
+    if (!list->is_array()) return false;
+    for (const auto& entry : *list) {
+      if (!entry.is_string() || !canonical_address(entry.get<std::string>())) return false;
+    }
+  }
+  return true;
+}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -270,6 +286,7 @@ void Handler::POST(const http::Request& request, http::Response& response) {
       return answer_code(response, 1, kFormatError);
     }
     if (!settings.is_object()) return answer_code(response, 1, kFormatError);
+    if (!valid_cast_settings(settings)) return answer_code(response, 1, kCastSettings);
     // The program restarts to apply the settings; with the file unchanged it would start on the old ones.
     if (!Setting::replace_all(settings)) return answer_code(response, 1, kSaveFailed);
     logger()->info("New settings saved; restarting");

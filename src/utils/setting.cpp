@@ -260,6 +260,21 @@ bool Setting::set(std::string_view key, const nlohmann::json& value) {
   return saved(failure);
 }
 
+bool Setting::add_to_list(SettingKey key, const std::string& item) {
+  auto& s = store();
+  std::optional<std::string> failure;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.map.empty()) load();
+    auto& list = s.map[std::string(key.name)];
+    if (!list.is_array()) list = nlohmann::json::array();
+    if (std::find(list.begin(), list.end(), nlohmann::json(item)) != list.end()) return true;
+    list.push_back(item);
+    failure = save_locked(s);
+  }
+  return saved(failure);
+}
+
 nlohmann::json Setting::get_all() {
   auto& s = store();
   std::lock_guard lock(s.mutex);

@@ -48,6 +48,9 @@ class Setting {
   // Stores the value and saves; false when the save failed (the value stays in memory).
   static bool set(std::string_view key, const nlohmann::json& value);
   static bool set(SettingKey key, const nlohmann::json& value) { return set(key.name, value); }
+  // Adds `item` to the list under `key` unless it is there (a value that is no list becomes
+  // one), and saves; false when the save failed.
+  static bool add_to_list(SettingKey key, const std::string& item);
 
   // The whole map, for the settings web API, and its wholesale replacement (then saved; false
   // when that failed).

@@ -20,6 +20,10 @@ inline constexpr SettingKey Tolvex_Renderer{"Tolvex_Renderer", 6};
 inline constexpr SettingKey Tolvex_Protocol{"Tolvex_Protocol", 7};
 inline constexpr SettingKey Blocked_Interfaces{"Blocked_Interfaces", 8};
 inline constexpr SettingKey Additional_Interfaces{"Additional_Interfaces", 9};
+// Who may control the receiver: "everyone" (the default), "ask" or "listed".
+inline constexpr SettingKey Cast_Access{"Cast_Access", 10};
+// The addresses that may always control it, as IPv4 or IPv6 texts.
+inline constexpr SettingKey Cast_Allowed{"Cast_Allowed", 11};
 }  // namespace SettingProperty
 
 inline constexpr int DEFAULT_PORT = 0;

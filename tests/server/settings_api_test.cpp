@@ -347,6 +347,37 @@ TEST_F(SettingsApiTest, SaveLaunchParamReplacesSavesAndRestarts) {
   EXPECT_EQ(handler->restarts->load(), 1);
 }
 
+// The receiver would read a mode it does not know, or an entry that is no address, as "let
+// nobody in": such settings are refused before they are saved.
+TEST_F(SettingsApiTest, SaveLaunchParamChecksWhoMayCast) {
+  const std::vector<std::pair<nlohmann::json, bool>> cases = {
+      {{{"Cast_Access", "ask"}, {"Cast_Allowed", {"10.0.0.2", "fe80::1"}}}, true},
+      {{{"Cast_Access", "listed"}, {"Cast_Allowed", nlohmann::json::array()}}, true},
+      {{{"Cast_Access", "everyone"}}, true},
+      {{{"Cast_Access", "sometimes"}}, false},
+      {{{"Cast_Access", 1}}, false},
+      {{{"Cast_Allowed", "10.0.0.2"}}, false},
+      {{{"Cast_Allowed", {"phone.local"}}}, false},
+      {{{"Cast_Allowed", {"10.0.0.0/24"}}}, false},
+      {{{"Cast_Allowed", {"10.0.0.2", 7}}}, false},
+  };
+  int restarts = 0;
+  for (const auto& [settings, accepted] : cases) {
+    SCOPED_TRACE(settings.dump());
+    const auto answer = post("save-launch-param", settings.dump());
+    if (accepted) {
+      EXPECT_EQ(answer.body, code_answer(0, "success"));
+      EXPECT_EQ(Setting::get_all(), settings);
+      ++restarts;
+      continue;
+    }
+    EXPECT_EQ(answer.body,
+              code_answer(1, "Who may cast: choose everyone, ask or listed, and list IPv4 or IPv6 addresses"));
+    EXPECT_NE(Setting::get_all(), settings);
+  }
+  EXPECT_EQ(handler->restarts->load(), restarts);
+}
+
 TEST_F(SettingsApiTest, PostWithoutKnownFieldsSucceedsAndChangesNothing) {
   EXPECT_EQ(post("other", "1").body, code_answer(0, "success"));
   EXPECT_EQ(Setting::get_all(), kSettings);

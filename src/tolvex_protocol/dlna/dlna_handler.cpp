@@ -115,6 +115,12 @@ void DLNAHandler::POST(const http::Request& request, http::Response& response) {
     throw http::Error(500, "Internal Server Error");
   }
   response.set_header("EXT", "");
+  if (call.drives_player && !protocol->may_control(request.peer_address)) {
+    // Queries stay open to everybody; only the actions that change what plays are guarded.
+    response.status = 500;
+    response.body = soap::build_fault(soap::UPnPError(606));
+    return;
+  }
   if (!call.drives_player) {
     answer_control(call, response);
     return;

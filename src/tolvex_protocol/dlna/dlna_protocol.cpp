@@ -271,6 +271,40 @@ DLNAProtocol::PreparedCall DLNAProtocol::prepare(std::string_view rawbody) {
   return prepared;
 }
 
+bool DLNAProtocol::may_control(const std::string& address) {
+  const std::string mode_text = Setting::get_string(SettingProperty::Cast_Access, "everyone");
+  auto mode = cast_mode(mode_text);
+  if (!mode) {
+    // A hand-edited value: nobody meant to let everyone in.
+    logger()->error("Cast_Access \"{}\" is none of everyone, ask, listed; only the listed addresses may cast",
+                    mode_text);
+    mode = CastMode::listed;
+  }
+  if (*mode == CastMode::everyone) return true;
+  auto& bus = bus::global();
+  const bool can_ask = bus.has_subscribers("app_ask_access");
+  if (*mode == CastMode::ask && !can_ask && !told_cannot_ask_.exchange(true)) {
+    logger()->warn("Cast_Access is \"ask\" but nobody can be asked here; only the listed addresses may cast");
+  }
+  const auto verdict =
+      cast_access_->decide(*mode, Setting::get_string_list(SettingProperty::Cast_Allowed), address, can_ask);
+  if (verdict == CastAccess::Verdict::allow) return true;
+  logger()->warn("control action from {} refused: not allowed to cast", address);
+  if (verdict == CastAccess::Verdict::refuse_and_ask) {
+    std::function<void(std::string)> answer = [access = std::weak_ptr<CastAccess>(cast_access_),
+                                               address](std::string text) {
+      const auto reply = CastAccess::answer_of(text);
+      logger()->info("cast access for {}: {}", address, text);
+      if (reply == CastAccess::Answer::always) {
+        Setting::add_to_list(SettingProperty::Cast_Allowed, canonical_address(address).value_or(address));
+      }
+      if (auto alive = access.lock()) alive->answered(address, reply);
+    };
+    bus.publish("app_ask_access", bus::args(address, std::move(answer)));
+  }
+  return false;
+}
+
 std::shared_ptr<renderer::Renderer> DLNAProtocol::require_renderer() const {
   auto found = renderer();
   if (!found) throw std::runtime_error("Unable to find an available renderer.");

@@ -3,11 +3,13 @@
 // ConnectionManager) driven by SOAP control requests, answering from its state table and
 // reporting evented changes to GENA subscribers once a second.
 
+#include "protocol/cast_access.h"
 #include "protocol/protocol.h"
 #include "tolvex_protocol/dlna/description.h"
 #include "tolvex_protocol/dlna/soap.h"
 #include "tolvex_protocol/dlna/subscriptions.h"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -43,6 +45,12 @@ class DLNAProtocol : public Protocol {
   };
   // Throws for a body that cannot be decoded or an undeclared action.
   PreparedCall prepare(std::string_view rawbody);
+
+  // Whether the host at `address` (the peer of the connection) may run control actions, by the
+  // Cast_Access and Cast_Allowed settings. Under "ask" the first refusal of an unknown host asks
+  // the user on app_ask_access; the answer counts until the program ends ("always" also saves
+  // the address).
+  bool may_control(const std::string& address);
 
   void start() override;
   void stop() override;
@@ -125,6 +133,9 @@ class DLNAProtocol : public Protocol {
   Changes state_queue;
 
   std::map<std::string, ActionHandler> handlers_;
+  // Shared with the answers to open questions, which may come after the protocol has gone.
+  const std::shared_ptr<CastAccess> cast_access_ = std::make_shared<CastAccess>();
+  std::atomic<bool> told_cannot_ask_{false};
   // Last, so that its threads end before the state they read goes.
   Subscriptions subscriptions_;
 };

@@ -248,6 +248,106 @@ TEST_F(ControlOverHttpTest, TransportActionsFollowTheState) {
   EXPECT_EQ(output("AVTransport", "GetCurrentTransportActions", "Actions"), "Play");
 }
 
+// Who may cast, as a control point on 127.0.0.1 sees it: control actions from a host that is not
+// let in answer 606 and reach no player; queries answer everybody.
+TEST_F(ControlOverHttpTest, WhoMayCastDecidesOverControlActionsOnly) {
+  struct Case {
+    std::optional<std::string> mode;  // nothing: the key is not set
+    std::vector<std::string> allowed;
+    bool desktop;  // somebody listens on app_ask_access
+    bool let_in;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {}, false, true},
+      {"everyone", {"10.0.0.2"}, false, true},
+      {"listed", {"127.0.0.1"}, false, true},
+      {"listed", {"::ffff:127.0.0.1"}, false, true},
+      {"listed", {"10.0.0.2"}, true, false},
+      {"listed", {}, false, false},
+      {"ask", {"127.0.0.1"}, true, true},
+      {"ask", {"127.0.0.1"}, false, true},
+      // Headless: nobody can answer, so only the list counts.
+      {"ask", {"10.0.0.2"}, false, false},
+      // A value the receiver does not know lets nobody in but the listed.
+      {"sometimes", {}, false, false},
+      {"sometimes", {"127.0.0.1"}, false, true},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.mode.value_or("(unset)") + " " + nlohmann::json(c.allowed).dump() +
+                             (c.desktop ? " with a desktop" : " headless");
+    if (c.mode) Setting::set(SettingProperty::Cast_Access, *c.mode);
+    Setting::set(SettingProperty::Cast_Allowed, c.allowed);
+    tests::AskRecorder asked(c.desktop);
+    auto fresh = std::make_shared<DLNAProtocol>();
+    tests::OnBus<Protocol> on_bus{"get_protocol", std::static_pointer_cast<Protocol>(fresh)};
+    const size_t before = renderer->commands().size();
+
+    const auto control = post("RenderingControl", "SetVolume", "<Channel>Master</Channel><DesiredVolume>30</DesiredVolume>");
+    const auto uri = post("AVTransport", "SetAVTransportURI",
+                          "<CurrentURI>http://10.77.0.2/a.mp4</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>");
+    const auto query = post("RenderingControl", "GetVolume", "<Channel>Master</Channel>");
+    EXPECT_EQ(query.status, 200) << what;
+    if (c.let_in) {
+      EXPECT_EQ(control.status, 200) << what;
+      EXPECT_EQ(uri.status, 200) << what;
+      EXPECT_GT(renderer->commands().size(), before) << what;
+    } else {
+      for (const auto* answer : {&control, &uri}) {
+        EXPECT_EQ(answer->status, 500) << what;
+        const auto fault = read_fault(answer->body);
+        ASSERT_TRUE(fault) << what << ": " << answer->body;
+        EXPECT_EQ(fault->code, 606) << what;
+        EXPECT_EQ(fault->description, "Action not authorized") << what;
+      }
+      EXPECT_EQ(renderer->commands().size(), before) << what;
+      EXPECT_EQ(output("AVTransport", "GetPositionInfo", "TrackURI"), "") << what;
+    }
+    EXPECT_EQ(asked.questions().size(), 0u) << what;
+    Setting::reload();
+  }
+}
+
+// "ask": the first control action of an unknown host asks once at the desktop; the answer holds
+// until the receiver restarts, and "always" is saved.
+TEST_F(ControlOverHttpTest, AskModeAsksOnceAndKeepsTheAnswer) {
+  const std::string volume = "<Channel>Master</Channel><DesiredVolume>30</DesiredVolume>";
+  struct Case {
+    const char* answer;
+    bool let_in;
+    bool saved;
+  };
+  const std::vector<Case> cases = {{"once", true, false}, {"always", true, true}, {"deny", false, false},
+                                   {"closed", false, false}};
+  for (const auto& c : cases) {
+    Setting::set(SettingProperty::Cast_Access, std::string("ask"));
+    Setting::set(SettingProperty::Cast_Allowed, nlohmann::json::array());
+    tests::AskRecorder asked(true);
+    auto fresh = std::make_shared<DLNAProtocol>();
+    tests::OnBus<Protocol> on_bus{"get_protocol", std::static_pointer_cast<Protocol>(fresh)};
+
+    EXPECT_EQ(post("RenderingControl", "SetVolume", volume).status, 500) << c.answer;
+    EXPECT_EQ(post("RenderingControl", "SetMute", "<Channel>Master</Channel><DesiredMute>1</DesiredMute>").status, 500)
+        << c.answer;
+    EXPECT_EQ(post("RenderingControl", "GetVolume", "<Channel>Master</Channel>").status, 200) << c.answer;
+    auto questions = asked.questions();
+    ASSERT_EQ(questions.size(), 1u) << c.answer;
+    EXPECT_EQ(questions[0].first, "127.0.0.1") << c.answer;
+
+    questions[0].second(c.answer);
+    EXPECT_EQ(post("RenderingControl", "SetVolume", volume).status, c.let_in ? 200 : 500) << c.answer;
+    EXPECT_EQ(asked.questions().size(), 1u) << c.answer;
+    EXPECT_EQ(Setting::get_string_list(SettingProperty::Cast_Allowed),
+              c.saved ? std::vector<std::string>{"127.0.0.1"} : std::vector<std::string>{})
+        << c.answer;
+
+    // A restart forgets "once" and "deny" and asks again; "always" stays on the list.
+    auto restarted = std::make_shared<DLNAProtocol>();
+    tests::OnBus<Protocol> restarted_on_bus{"get_protocol", std::static_pointer_cast<Protocol>(restarted)};
+    EXPECT_EQ(post("RenderingControl", "SetVolume", volume).status, c.saved ? 200 : 500) << c.answer;
+    EXPECT_EQ(asked.questions().size(), c.saved ? 1u : 2u) << c.answer;
+  }
+}
+
 // Failures that are no UPnP error stay the plain server error they were.
 TEST_F(ControlOverHttpTest, BrokenRequestsStayPlainServerErrors) {
   const std::vector<std::pair<const char*, std::string>> cases = {

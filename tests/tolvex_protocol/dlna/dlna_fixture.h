@@ -18,11 +18,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tests {
@@ -168,6 +170,37 @@ inline int closed_port() {
   ::close(fd);
   return port;
 }
+
+// Records the questions published on app_ask_access while it lives, as the tray would receive
+// them; `listening` false leaves the channel without a subscriber (a headless receiver).
+class AskRecorder {
+ public:
+  using Question = std::pair<std::string, std::function<void(std::string)>>;
+  explicit AskRecorder(bool listening) : listening_(listening) {
+    if (!listening_) return;
+    bus::global().subscribe("app_ask_access", this, "ask", [this](const bus::Args& args, const bus::Kwargs&) -> std::any {
+      std::lock_guard lock(mutex_);
+      questions_.emplace_back(std::any_cast<std::string>(args.at(0)),
+                              std::any_cast<std::function<void(std::string)>>(args.at(1)));
+      return {};
+    });
+  }
+  ~AskRecorder() {
+    if (listening_) bus::global().unsubscribe("app_ask_access", this, "ask");
+  }
+  AskRecorder(const AskRecorder&) = delete;
+  AskRecorder& operator=(const AskRecorder&) = delete;
+
+  std::vector<Question> questions() {
+    std::lock_guard lock(mutex_);
+    return questions_;
+  }
+
+ private:
+  bool listening_;
+  std::mutex mutex_;
+  std::vector<Question> questions_;
+};
 
 inline std::string envelope(const std::string& service, const std::string& action, const std::string& args) {
   return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
