@@ -2,6 +2,7 @@
 recording renderer, in test namespaces: discovery, description, actions, GENA events, and the
 refusals that keep the device safe on its network."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -11,7 +12,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from device import Device  # noqa: E402
+from device import Device, make_config_home  # noqa: E402
 from netns import Topology, wait_until  # noqa: E402
 
 MEDIA_URL = "http://10.77.0.2:8765/tone.wav"
@@ -75,6 +76,33 @@ class UpnpWithGUPnP(unittest.TestCase):
             finally:
                 elapsed, code = device.terminate()
                 print(f"tolvex-recording-cli ended {elapsed:.2f}s after SIGTERM with code {code}")
+
+    def test_who_may_cast(self):
+        """Headless "ask" admits only the listed addresses; a control point not on the list gets 606 for
+        its control actions and answers to its queries."""
+        with Topology() as net:
+            for mode, allowed, expect in (("ask", ["10.77.0.99"], "refused"),
+                                          ("listed", [net.controller_ip], "allowed")):
+                with self.subTest(mode=mode, expect=expect):
+                    home = make_config_home()
+                    os.makedirs(os.path.join(home, "Tolvex"))
+                    with open(os.path.join(home, "Tolvex", "tolvex_setting.json"), "w") as f:
+                        json.dump({"Cast_Access": mode, "Cast_Allowed": allowed}, f)
+                    record = os.path.join(self.work, f"{mode}.txt")
+                    device = Device(net, program="tolvex-recording-cli", config_home=home,
+                                    extra_env={"TOLVEX_RECORD_FILE": record})
+                    try:
+                        device.wait_port()
+                        cp = net.run_controller(["/usr/bin/python3", os.path.join(HERE, "gupnp_access.py"),
+                                                 net.controller_if, net.controller_ip, MEDIA_URL, expect], timeout=60)
+                        print(f"{mode}: control point transcript:\n" + cp.stdout + cp.stderr)
+                        self.assertEqual(cp.returncode, 0, "device log:\n" + "\n".join(device.log()))
+                        if expect == "refused":
+                            self.assertFalse(os.path.exists(record) and open(record).read())
+                            self.assertEqual(device.count("nobody can be asked here"), 1, "\n".join(device.log()))
+                    finally:
+                        device.terminate()
+                        shutil.rmtree(home, ignore_errors=True)
 
 
 if __name__ == "__main__":
