@@ -168,6 +168,29 @@ describe("settings page", () => {
     await closePage(page);
   });
 
+  test("who may cast: a wrong address shows an error and saves nothing; the mode and the list are saved", async () => {
+    const page = await open();
+    assert.equal(await page.inputValue("#cast-access"), "everyone");
+    await page.selectOption("#cast-access", "ask");
+    assert.match(await page.textContent("#cast-access-hint"), /tolvex-cli/);
+    await page.fill("#cast-allowed", "10.77.0.2\nphone.local\n\nfe80::1\n10.0.0.0/24");
+    await page.click("#save");
+    await page.waitForSelector("#banner.error");
+    assert.equal(await page.textContent("#cast-allowed-error"), "Not an IPv4 or IPv6 address: phone.local, 10.0.0.0/24");
+    assert.equal(await page.getAttribute("#cast-allowed", "aria-invalid"), "true");
+    await shoot(page, "en-light-cast-error");
+    assert.deepEqual(page.posts, []);
+
+    await page.fill("#cast-allowed", " 10.77.0.2\n\nfe80::1\n");
+    assert.match(await saveAndWait(page), /Saved/);
+    const after = readSettings();
+    assert.equal(after.Cast_Access, "ask");
+    assert.deepEqual(after.Cast_Allowed, ["10.77.0.2", "fe80::1"]);
+    assert.equal(await page.inputValue("#cast-access"), "ask");
+    assert.equal(await page.inputValue("#cast-allowed"), "10.77.0.2\nfe80::1");
+    await closePage(page);
+  });
+
   test("a 503 while the program restarts reads as restarting, and the values come once it answers", async () => {
     let refused = 0;
     const page = await open({

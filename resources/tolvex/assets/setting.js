@@ -28,6 +28,7 @@ const SERVER_MESSAGES = [
   N_("Downloading other plugin now"),
   N_("Installing a plugin needs the user's approval at the desktop"),
   N_("Only http and https plugin URLs are accepted"),
+  N_("Who may cast: choose everyone, ask or listed, and list IPv4 or IPv6 addresses"),
 ];
 
 const PLAYER_HINTS = {
@@ -37,6 +38,13 @@ const PLAYER_HINTS = {
   PlayerOntop: N_("Keep the player window above other windows."),
   PlayerDefaultVolume: N_("The volume the player starts with, from 0 to 100."),
 };
+
+// Who may control the receiver, as the Cast_Access setting names it.
+const CAST_MODES = [
+  { value: "everyone", title: N_("Everyone on the served networks") },
+  { value: "ask", title: N_("Ask at this computer the first time") },
+  { value: "listed", title: N_("Only the listed addresses") },
+];
 
 const PLATFORMS = { linux: "Linux", darwin: "macOS", win32: "Windows" };
 
@@ -88,6 +96,25 @@ function stringList(value) {
   return Array.isArray(value) ? value.filter((item) => typeof item === "string") : [];
 }
 
+// The addresses of the list's text: one per line, blank lines left out.
+function addressLines(text) {
+  return text.split("\n").map((line) => line.trim()).filter((line) => line !== "");
+}
+
+const IPV4 = /^(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(\.(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)){3}$/;
+
+// An IPv4 or IPv6 address as the program reads one; host names and networks are not.
+function validAddress(text) {
+  if (IPV4.test(text)) return true;
+  if (!/^[0-9A-Fa-f:.]+$/.test(text) || !text.includes(":")) return false;
+  try {
+    new URL("http://[" + text + "]/");
+    return true;
+  } catch (error) {
+    return false;
+  }
+}
+
 function sameList(a, b) {
   return a.length === b.length && a.every((item, i) => item === b[i]);
 }
@@ -134,11 +161,19 @@ function effective(settings, description) {
   return description.default;
 }
 
+// A mode the program does not know lets in only the listed addresses; the page shows that.
+function castAccessOf(stored) {
+  if (stored === undefined) return "everyone";
+  return CAST_MODES.some((m) => m.value === stored) ? stored : "listed";
+}
+
 function editable(settings, player) {
   const values = {
     name: typeof settings.DLNA_FriendlyName === "string" ? settings.DLNA_FriendlyName : "",
     additional: stringList(settings.Additional_Interfaces),
     blocked: stringList(settings.Blocked_Interfaces),
+    castAccess: castAccessOf(settings.Cast_Access),
+    castAllowed: stringList(settings.Cast_Allowed).join("\n"),
     player: {},
   };
   for (const description of player) values.player[description.key] = String(effective(settings, description));
@@ -308,6 +343,18 @@ function updateService() {
   element.className = "state " + (state.service === "running" ? "on" : "off");
 }
 
+function castHint(mode) {
+  if (mode === "ask") {
+    return _("A device that is not listed cannot control Tolvex until you allow it in the question Tolvex shows here. Without the tray (tolvex-cli) nobody can answer: only the listed addresses may cast.");
+  }
+  if (mode === "listed") return _("Other devices can see what plays, but cannot control Tolvex.");
+  return _("Any phone on the served networks can control Tolvex, as before.");
+}
+
+function updateCastHint() {
+  byId("cast-access-hint").textContent = castHint(state.draft.castAccess);
+}
+
 function receiverPanel() {
   const draft = state.draft;
   const addresses = servedAddresses();
@@ -325,6 +372,25 @@ function receiverPanel() {
           _("The name phones show for this receiver, at most {max} characters. Leave it empty for the default: Tolvex and this computer's name."),
           { max: NAME_MAX })),
         fieldError("name"))),
+    card(_("Who may cast"),
+      h("div", { class: "field" },
+        h("label", { for: "cast-access" }, _("Access")),
+        h("select", {
+          id: "cast-access", "aria-describedby": "cast-access-hint",
+          onchange: (event) => { draft.castAccess = event.target.value; updateCastHint(); updateSaveBar(); },
+        }, CAST_MODES.map((m) => h("option", { value: m.value, selected: m.value === draft.castAccess }, _(m.title)))),
+        h("p", { class: "hint", id: "cast-access-hint" }, castHint(draft.castAccess))),
+      h("div", { class: "field" },
+        h("label", { for: "cast-allowed" }, _("Addresses that may always cast")),
+        h("textarea", {
+          id: "cast-allowed", rows: "4", spellcheck: "false", autocomplete: "off",
+          placeholder: "192.168.1.20\nfe80::1c2b:3aff:fe4d:5e6f", "aria-describedby": "cast-allowed-hint cast-allowed-error",
+          "aria-invalid": state.errors["cast-allowed"] ? "true" : null,
+          oninput: (event) => { draft.castAllowed = event.target.value; clearError("cast-allowed"); updateSaveBar(); },
+        }, draft.castAllowed),
+        h("p", { class: "hint", id: "cast-allowed-hint" },
+          _("One IPv4 or IPv6 address per line, as the phone has it on your network.")),
+        fieldError("cast-allowed"))),
     card(_("Status"),
       h("dl", { class: "facts" },
         fact(_("Cast service"), h("span", { id: "service-state", class: "state on" }, serviceText())),
@@ -724,6 +790,16 @@ function changes() {
   }
   if (!sameList(draft.additional, initial.additional)) out.push(["Additional_Interfaces", draft.additional]);
   if (!sameList(draft.blocked, initial.blocked)) out.push(["Blocked_Interfaces", draft.blocked]);
+  // A stored value the program cannot read is written over with what the page shows.
+  const storedAccess = state.settings.Cast_Access;
+  if (draft.castAccess !== initial.castAccess || (storedAccess !== undefined && storedAccess !== draft.castAccess)) {
+    out.push(["Cast_Access", draft.castAccess]);
+  }
+  const allowed = addressLines(draft.castAllowed);
+  const storedAllowed = state.settings.Cast_Allowed;
+  const readable = storedAllowed === undefined || (Array.isArray(storedAllowed) &&
+    sameList(stringList(storedAllowed), storedAllowed));
+  if (!sameList(allowed, addressLines(initial.castAllowed)) || !readable) out.push(["Cast_Allowed", allowed]);
   for (const description of state.player) {
     const key = description.key;
     if (draft.player[key] !== initial.player[key]) out.push([key, Number(draft.player[key])]);
@@ -739,6 +815,10 @@ function validate() {
   } else if (/[\u0000-\u001f\u007f]/.test(name)) {
     errors.name = () => _("The name cannot contain control characters such as line breaks or tabs.");
   }
+  const wrong = addressLines(state.draft.castAllowed).filter((line) => !validAddress(line));
+  if (wrong.length) {
+    errors["cast-allowed"] = () => format(_("Not an IPv4 or IPv6 address: {addresses}"), { addresses: wrong.join(", ") });
+  }
   for (const description of state.player.filter((d) => d.kind === "range")) {
     const text = state.draft.player[description.key].trim();
     const value = Number(text);
@@ -752,6 +832,7 @@ function validate() {
 
 function fieldTitle(id) {
   if (id === "name") return _("Friendly name");
+  if (id === "cast-allowed") return _("Addresses that may always cast");
   const description = state.player.find((d) => d.key === id);
   return description ? _(description.title) : id;
 }
