@@ -12,7 +12,7 @@
 // the bus, the settings store, the C symbols below) change incompatibly. The program loads only
 // plugins built for its own number: tolvex_add_plugin() writes it into the metadata block (read
 // before the library is opened) and the library exports it as tolvex_plugin_abi.
-#define TOLVEX_PLUGIN_ABI 1
+#define TOLVEX_PLUGIN_ABI 2
 
 // The object a plugin's factory makes: exactly one of the two is set. The program owns it and
 // deletes it through its virtual destructor while the library is still loaded.

@@ -50,6 +50,10 @@ Renderer::Renderer(Translate lang) : renderer_setting(std::make_shared<RendererS
     set_media_text(bus::arg<std::string>(a, 0), a.size() > 1 ? static_cast<int>(whole(a, 1)) : 1000);
     return {};
   });
+  methods_.add("set_media_next", [this](const Args& a, const Kwargs&) -> std::any {
+    set_media_next(bus::arg<std::string>(a, 0), bus::arg_or<std::string>(a, 1, ""));
+    return {};
+  });
   methods_.add("set_media_speed", [this](const Args& a, const Kwargs&) -> std::any {
     set_media_speed(a.empty() ? 1.0 : number(a, 0));
     return {};

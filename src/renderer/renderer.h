@@ -78,6 +78,9 @@ class Renderer {
   virtual void set_media_sub_show(bool) {}
   virtual void set_media_text(const std::string&, int = 1000) {}
   virtual void set_media_speed(double) {}
+  // Queues the media to play when the current one ends, without a gap; an empty URL clears it.
+  // Loading other media or stopping drops it.
+  virtual void set_media_next(const std::string&, const std::string& = "") {}
 
   virtual void set_state_position(const std::string& data);
   virtual void set_state_duration(const std::string& data);

@@ -41,6 +41,9 @@ class RecordingRenderer : public renderer::Renderer {
     record("set_media_text " + text + " " + std::to_string(duration));
   }
   void set_media_speed(double speed) override { record("set_media_speed " + std::to_string(speed)); }
+  void set_media_next(const std::string& url, const std::string& title = "") override {
+    record("set_media_next " + url + (title.empty() ? "" : " " + title));
+  }
 
  private:
   void record(const std::string& line) {

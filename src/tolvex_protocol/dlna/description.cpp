@@ -148,7 +148,8 @@ void Service::build(const std::string& name, const std::string& ns, std::map<std
 const std::map<std::string, std::vector<std::string>> SERVICE_STATE_OBSERVED = {
     {"AVTransport",
      {"TransportState", "TransportStatus", "CurrentMediaDuration", "CurrentTrackDuration", "CurrentTrack",
-      "NumberOfTracks", "CurrentTransportActions"}},
+      "NumberOfTracks", "CurrentTransportActions", "AVTransportURI", "AVTransportURIMetaData", "CurrentTrackURI",
+      "CurrentTrackMetaData", "NextAVTransportURI", "NextAVTransportURIMetaData"}},
     {"RenderingControl", {"Volume", "Mute"}},
     {"ConnectionManager", {"A_ARG_TYPE_Direction", "SinkProtocolInfo", "CurrentConnectionIDs"}},
 };

@@ -69,6 +69,8 @@ DLNAProtocol::DLNAProtocol(const std::filesystem::path& description)
   add_action_handler("RenderingControl_SetVolume", [this](const auto& a) { return set_volume(a); });
   add_action_handler("RenderingControl_SetMute", [this](const auto& a) { return set_mute(a); });
   add_action_handler("AVTransport_SetAVTransportURI", [this](const auto& a) { return set_av_transport_uri(a); });
+  add_action_handler("AVTransport_SetNextAVTransportURI",
+                     [this](const auto& a) { return set_next_av_transport_uri(a); });
   add_action_handler("AVTransport_Play", [this](const auto& a) { return play(a); });
   add_action_handler("AVTransport_Pause", [this](const auto& a) { return pause(a); });
   add_action_handler("AVTransport_Seek", [this](const auto& a) { return seek(a); });
@@ -131,7 +133,9 @@ void DLNAProtocol::set_state(const std::string& state_name, const StateValue& st
       state_queue.emplace_back(state_name, value);
     }
     it->second.set_value(std::move(value));
-    if (state_name == "TransportState" || state_name == "CurrentTrackURI") refresh_transport_actions();
+    if (state_name == "TransportState" || state_name == "CurrentTrackURI" || state_name == "NextAVTransportURI") {
+      refresh_transport_actions();
+    }
     first_change = was_empty && !state_queue.empty();
   }
   // The event thread sleeps until the first change of a cycle is queued.
@@ -142,8 +146,11 @@ void DLNAProtocol::refresh_transport_actions() {
   const auto actions = state_list.find("CurrentTransportActions");
   const auto state = state_list.find("TransportState");
   const auto uri = state_list.find("CurrentTrackURI");
+  const auto next = state_list.find("NextAVTransportURI");
   if (actions == state_list.end() || state == state_list.end() || uri == state_list.end()) return;
-  std::string now = avt::transport_actions(to_text(state->second.value), !to_text(uri->second.value).empty());
+  const bool has_next = next != state_list.end() && !to_text(next->second.value).empty();
+  std::string now =
+      avt::transport_actions(to_text(state->second.value), !to_text(uri->second.value).empty(), has_next);
   if (to_text(actions->second.value) == now) return;
   state_queue.emplace_back(actions->first, now);
   actions->second.set_value(std::move(now));
@@ -206,7 +213,14 @@ void DLNAProtocol::set_state_mute(bool data) { set_state("Mute", data); }
 void DLNAProtocol::set_state_volume(long long data) { set_state("Volume", data); }
 void DLNAProtocol::set_state_speed(const StateValue& data) { set_state("TransportPlaySpeed", data); }
 void DLNAProtocol::set_state_display_subtitle(bool data) { set_state("DisplayCurrentSubtitle", data); }
-void DLNAProtocol::set_state_url(const std::string& data) { set_state("CurrentTrackURI", data); }
+void DLNAProtocol::set_state_url(const std::string& data) {
+  // The renderer reports the queued next media as playing once the current one has ended.
+  if (!data.empty() && to_text(get_state("NextAVTransportURI")) == data) {
+    promote_next();
+    return;
+  }
+  set_state("CurrentTrackURI", data);
+}
 
 StateValue DLNAProtocol::get_state_title() { return get_state("CurrentTrackTitle"); }
 StateValue DLNAProtocol::get_state_url() { return get_state("CurrentTrackURI"); }
@@ -333,24 +347,12 @@ soap::Results DLNAProtocol::set_av_transport_uri(const std::map<std::string, Arg
   const std::string uri = value_of(args, "CurrentURI");
   logger()->info("SetAVTransportURI: {}", uri);
   const StateValue previous_uri = get_state_url();
-  set_state_url(uri);
+  set_state("CurrentTrackURI", uri);
   auto renderer = require_renderer();
-  std::string title = Setting::get_friendly_name();
-  const std::string metadata = value_of(args, "CurrentURIMetaData");
-  std::string stored_metadata = metadata;
-  // Many control points send no metadata at all.
-  if (metadata.find_first_not_of(" \t\r\n") != std::string::npos) {
-    try {
-      const soap::Metadata parsed = soap::read_metadata(metadata);
-      if (parsed.title) title = *parsed.title;
-      stored_metadata = parsed.serialized;
-    } catch (const std::exception& e) {
-      logger()->error("cannot read the metadata ({}): {}", e.what(), metadata);
-    }
-  }
+  const Track track = read_track(value_of(args, "CurrentURIMetaData"));
   try {
     renderer->set_media_url(uri);
-    renderer->set_media_title(title);
+    renderer->set_media_title(track.title);
     renderer->set_media_resume();
   } catch (const std::invalid_argument& e) {
     // A URL the player refuses: the transport keeps the media it had.
@@ -362,13 +364,44 @@ soap::Results DLNAProtocol::set_av_transport_uri(const std::map<std::string, Arg
     set_state("CurrentTrackURI", previous_uri);
     throw soap::UPnPError(716);
   }
-  set_state("CurrentTrackMetaData", stored_metadata);
-  set_state("CurrentTrackTitle", title);
-  set_state_url(uri);
+  // The player dropped the queued next with the media it had.
+  drop_next();
+  set_state("CurrentTrackMetaData", track.metadata);
+  set_state("CurrentTrackTitle", track.title);
+  set_state("CurrentTrackURI", uri);
   set_state("RelativeTimePosition", std::string("00:00:00"));
   set_state("AbsoluteTimePosition", std::string("00:00:00"));
   set_state("TransportState", std::string("PAUSED_PLAYBACK"));
   set_state("TransportStatus", std::string("OK"));
+  return {};
+}
+
+soap::Results DLNAProtocol::set_next_av_transport_uri(const std::map<std::string, Argument>& args) {
+  const std::string uri = value_of(args, "NextURI");
+  const std::string metadata = uri.empty() ? std::string() : value_of(args, "NextURIMetaData");
+  logger()->info("SetNextAVTransportURI: {}", uri);
+  auto renderer = require_renderer();
+  const StateValue previous_uri = get_state("NextAVTransportURI");
+  const StateValue previous_metadata = get_state("NextAVTransportURIMetaData");
+  // Stored before the player has it, so that the end of the current media, reported as soon as
+  // the player steps over, finds it.
+  set_state("NextAVTransportURIMetaData", metadata);
+  set_state("NextAVTransportURI", uri);
+  const auto restore = [&] {
+    set_state("NextAVTransportURIMetaData", previous_metadata);
+    set_state("NextAVTransportURI", previous_uri);
+  };
+  try {
+    renderer->set_media_next(uri, uri.empty() ? std::string() : read_track(metadata).title);
+  } catch (const std::invalid_argument& e) {
+    logger()->error("SetNextAVTransportURI {} refused: {}", uri, e.what());
+    restore();
+    throw soap::UPnPError(716);
+  } catch (const renderer::PlayerUnavailable& e) {
+    logger()->error("SetNextAVTransportURI {}: the player did not take it: {}", uri, e.what());
+    restore();
+    throw soap::UPnPError(501);
+  }
   return {};
 }
 
@@ -391,8 +424,13 @@ soap::Results DLNAProtocol::play(const std::map<std::string, Argument>& args) {
   // After Stop or the end of the media the player holds nothing: Play starts the media again.
   const std::string state = to_text(get_state_transport_state());
   const bool reload = state == "STOPPED" || state == "NO_MEDIA_PRESENT";
+  const std::string next = to_text(get_state("NextAVTransportURI"));
   on_player(704, [&] {
     if (reload) renderer->set_media_url(uri);
+    // Loading the media again emptied the player's playlist.
+    if (reload && !next.empty()) {
+      renderer->set_media_next(next, read_track(to_text(get_state("NextAVTransportURIMetaData"))).title);
+    }
     if (change_speed) renderer->set_media_speed(*factor);
     renderer->set_media_resume();
   });
@@ -424,6 +462,7 @@ soap::Results DLNAProtocol::seek(const std::map<std::string, Argument>& args) {
 soap::Results DLNAProtocol::stop_media(const std::map<std::string, Argument>&) {
   auto renderer = require_renderer();
   on_player(501, [&] { renderer->set_media_stop(); });
+  drop_next();
   set_state("TransportState", std::string("STOPPED"));
   return {};
 }
@@ -436,7 +475,54 @@ soap::Results DLNAProtocol::set_play_mode(const std::map<std::string, Argument>&
   return {};
 }
 
-soap::Results DLNAProtocol::next(const std::map<std::string, Argument>&) { throw soap::UPnPError(701); }
+soap::Results DLNAProtocol::next(const std::map<std::string, Argument>&) {
+  const std::string uri = to_text(get_state("NextAVTransportURI"));
+  if (uri.empty()) throw soap::UPnPError(701);
+  auto renderer = require_renderer();
+  const Track track = read_track(to_text(get_state("NextAVTransportURIMetaData")));
+  on_player(501, [&] {
+    renderer->set_media_url(uri);
+    renderer->set_media_title(track.title);
+    renderer->set_media_resume();
+  });
+  promote_next();
+  set_state("TransportState", std::string("PAUSED_PLAYBACK"));
+  set_state("TransportStatus", std::string("OK"));
+  return {};
+}
+
+DLNAProtocol::Track DLNAProtocol::read_track(const std::string& metadata) {
+  Track track{Setting::get_friendly_name(), metadata};
+  // Many control points send no metadata at all.
+  if (metadata.find_first_not_of(" \t\r\n") == std::string::npos) return track;
+  try {
+    const soap::Metadata parsed = soap::read_metadata(metadata);
+    if (parsed.title) track.title = *parsed.title;
+    track.metadata = parsed.serialized;
+  } catch (const std::exception& e) {
+    logger()->error("cannot read the metadata ({}): {}", e.what(), metadata);
+  }
+  return track;
+}
+
+void DLNAProtocol::promote_next() {
+  const std::string uri = to_text(get_state("NextAVTransportURI"));
+  const std::string metadata = to_text(get_state("NextAVTransportURIMetaData"));
+  const Track track = read_track(metadata);
+  logger()->info("next media now playing: {}", uri);
+  set_state("AVTransportURI", uri);
+  set_state("AVTransportURIMetaData", metadata);
+  set_state("CurrentTrackMetaData", track.metadata);
+  set_state("CurrentTrackTitle", track.title);
+  set_state("CurrentTrackURI", uri);
+  drop_next();
+  set_state_position("00:00:00");
+}
+
+void DLNAProtocol::drop_next() {
+  set_state("NextAVTransportURIMetaData", std::string());
+  set_state("NextAVTransportURI", std::string());
+}
 
 soap::Results DLNAProtocol::previous(const std::map<std::string, Argument>&) { throw soap::UPnPError(701); }
 

@@ -113,6 +113,7 @@ class DLNAProtocol : public Protocol {
   soap::Results set_volume(const std::map<std::string, Argument>& args);
   soap::Results set_mute(const std::map<std::string, Argument>& args);
   soap::Results set_av_transport_uri(const std::map<std::string, Argument>& args);
+  soap::Results set_next_av_transport_uri(const std::map<std::string, Argument>& args);
   soap::Results play(const std::map<std::string, Argument>& args);
   soap::Results pause(const std::map<std::string, Argument>& args);
   soap::Results seek(const std::map<std::string, Argument>& args);
@@ -120,6 +121,18 @@ class DLNAProtocol : public Protocol {
   soap::Results set_play_mode(const std::map<std::string, Argument>& args);
   soap::Results next(const std::map<std::string, Argument>& args);
   soap::Results previous(const std::map<std::string, Argument>& args);
+
+  // The title for the player and the text for CurrentTrackMetaData of a DIDL-Lite text: its
+  // dc:title and itself re-serialised, or the friendly name and the text as it came.
+  struct Track {
+    std::string title;
+    std::string metadata;
+  };
+  static Track read_track(const std::string& metadata);
+  // The queued next media becomes the current one: its URI and metadata move over, and the
+  // next is empty again.
+  void promote_next();
+  void drop_next();
 
   // A speed as TransportPlaySpeed holds it: one of its allowed values; nothing for no speed.
   static std::optional<std::string> upnp_speed(const StateVariable& variable, const StateValue& value);

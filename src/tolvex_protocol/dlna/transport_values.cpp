@@ -62,13 +62,15 @@ std::optional<std::string> time_target(std::string_view text) {
   return hms + milliseconds;
 }
 
-std::string transport_actions(std::string_view state, bool has_media) {
+std::string transport_actions(std::string_view state, bool has_media, bool has_next) {
   if (!has_media) return "";
-  if (state == "PLAYING") return "Pause,Stop,Seek";
-  if (state == "PAUSED_PLAYBACK") return "Play,Stop,Seek";
-  if (state == "TRANSITIONING") return "Stop";
-  if (state == "STOPPED" || state == "NO_MEDIA_PRESENT") return "Play";
-  return "";
+  std::string actions;
+  if (state == "PLAYING") actions = "Pause,Stop,Seek";
+  if (state == "PAUSED_PLAYBACK") actions = "Play,Stop,Seek";
+  if (state == "TRANSITIONING") actions = "Stop";
+  if (state == "STOPPED" || state == "NO_MEDIA_PRESENT") actions = "Play";
+  if (has_next && !actions.empty()) actions += ",Next";
+  return actions;
 }
 
 }  // namespace protocol::avt

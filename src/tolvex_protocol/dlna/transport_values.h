@@ -25,7 +25,8 @@ std::optional<std::string> time_target(std::string_view text);
 
 // CurrentTransportActions in a TransportState: what the receiver carries out from there
 // ("Pause,Stop,Seek" while playing). `has_media` when a URI is set: Play starts it again after
-// Stop or the end of the media; without one nothing can be done.
-std::string transport_actions(std::string_view state, bool has_media);
+// Stop or the end of the media; without one nothing can be done. `has_next` when a next URI is
+// queued: Next goes to it.
+std::string transport_actions(std::string_view state, bool has_media, bool has_next = false);
 
 }  // namespace protocol::avt

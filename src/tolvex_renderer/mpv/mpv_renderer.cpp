@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <random>
 #include <regex>
+#include <utility>
 #include <vector>
 
 namespace mpv {
@@ -303,7 +304,19 @@ void MPVRenderer::apply(const Effect& effect) {
     case Call::set_state_subtitle: set_state_subtitle(v.get<bool>()); break;
     case Call::set_state: set_state(v.at(0).get<std::string>(), v.at(1).get<long long>()); break;
     case Call::set_state_stop: set_state_stop(); break;
-    case Call::set_state_eof: set_state_eof(); break;
+    case Call::set_state_eof:
+      // With media queued the player goes on to it: the transport does not end.
+      if (const auto queued = take_next()) {
+        {
+          std::lock_guard lock(title_mutex);
+          title = queued->title;
+        }
+        send_command(json::array({"set_property", "title", queued->title}));
+        set_state_url(queued->url);
+      } else {
+        set_state_eof();
+      }
+      break;
     case Call::set_state_transport_error: set_state_transport_error(); break;
     case Call::publish_mpv_update_duration: bus.publish("mpv_update_duration", bus::args(v.get<std::string>())); break;
     case Call::publish_renderer_av_stop: bus.publish("renderer_av_stop"); break;
@@ -416,7 +429,11 @@ void MPVRenderer::set_observe() {
   for (const auto& command : volume_commands(static_cast<int>(read_default_volume()))) send_command(command);
 }
 
-void MPVRenderer::set_media_stop() { send_media({json::array({"stop"})}); }
+void MPVRenderer::set_media_stop() {
+  // The player's stop empties its playlist.
+  drop_next();
+  send_media({json::array({"stop"})});
+}
 
 void MPVRenderer::set_media_pause() {
   send_media({json::array({"set_property", "pause", true}), json::array({"show-text", "Pause", 1000})});
@@ -443,7 +460,42 @@ void MPVRenderer::set_media_url(const std::string& url, const std::string& start
       SettingProperty::PlayerSize_FullScreen) {
     options += ",fullscreen=yes";
   }
+  // Replacing the media empties the player's playlist, the queued next with it.
+  drop_next();
   send_media({json::array({"loadfile", url, "replace", options})});
+}
+
+void MPVRenderer::set_media_next(const std::string& url, const std::string& next_title) {
+  if (!url.empty() && !utils::is_allowed_media_url(url)) throw std::invalid_argument("media URL refused: " + url);
+  // playlist-clear keeps the current entry and drops any next one queued before.
+  std::vector<json> commands = {json::array({"playlist-clear"})};
+  if (!url.empty()) commands.push_back(json::array({"loadfile", url, "append"}));
+  {
+    // Known before the player has it, so that an end reported right after is read as the step
+    // to it.
+    std::lock_guard lock(next_mutex);
+    if (url.empty()) {
+      next.reset();
+    } else {
+      next = QueuedMedia{url, next_title.empty() ? Setting::get_friendly_name() : next_title};
+    }
+  }
+  try {
+    send_media(commands);
+  } catch (const renderer::PlayerUnavailable&) {
+    drop_next();
+    throw;
+  }
+}
+
+std::optional<MPVRenderer::QueuedMedia> MPVRenderer::take_next() {
+  std::lock_guard lock(next_mutex);
+  return std::exchange(next, std::nullopt);
+}
+
+void MPVRenderer::drop_next() {
+  std::lock_guard lock(next_mutex);
+  next.reset();
 }
 
 void MPVRenderer::set_media_title(const std::string& new_title) {

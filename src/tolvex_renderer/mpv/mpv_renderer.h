@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -53,6 +54,10 @@ class MPVRenderer : public renderer::Renderer {
   void set_media_sub_show(bool show) override;
   void set_media_text(const std::string& text, int duration = 1000) override;
   void set_media_speed(double speed) override;
+  // Appended to the player's playlist; the player starts it when the current media ends, and
+  // the protocol then hears of its URL through set_state_url. Throws std::invalid_argument as
+  // set_media_url does.
+  void set_media_next(const std::string& url, const std::string& title = "") override;
 
   // Writes one command line to the player at once; false (logged) without a usable connection.
   bool send_command(const nlohmann::json& command);
@@ -87,6 +92,13 @@ class MPVRenderer : public renderer::Renderer {
   void subscribe_resume(const std::string& uri);
   void resume(const std::string& uri, const std::string& key);
   std::string current_title();
+  struct QueuedMedia {
+    std::string url;
+    std::string title;
+  };
+  // The queued next media, taken when the current one has reached its end.
+  std::optional<QueuedMedia> take_next();
+  void drop_next();
 
   std::mutex lifecycle_mutex;  // start and stop one at a time
   std::thread mpv_thread;
@@ -116,6 +128,9 @@ class MPVRenderer : public renderer::Renderer {
 
   std::mutex title_mutex;
   std::string title;
+
+  std::mutex next_mutex;
+  std::optional<QueuedMedia> next;
 
   PlaybackFlags flags;  // MPV_IPC_THREAD only
 

@@ -8,6 +8,7 @@
 #include "tolvex_protocol/dlna/dlna_fixture.h"
 #include "tolvex_protocol/dlna/dlna_protocol.h"
 #include "tolvex_protocol/dlna/safe_xml.h"
+#include "utils/text.h"
 
 #include <gtest/gtest.h>
 
@@ -246,6 +247,97 @@ TEST_F(ControlOverHttpTest, TransportActionsFollowTheState) {
   }
   protocol->set_state_eof();
   EXPECT_EQ(output("AVTransport", "GetCurrentTransportActions", "Actions"), "Play");
+}
+
+// The next media as a control point queues it: what reaches the renderer, and what GetMediaInfo,
+// GetPositionInfo and GetCurrentTransportActions answer after each step. "reported" is the
+// renderer telling that the player went on to the next media.
+TEST_F(ControlOverHttpTest, NextMediaIsQueuedFollowedAndDropped) {
+  const auto didl = [](const std::string& title) {
+    return utils::escape_xml("<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+                             "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><item><dc:title>" +
+                             title + "</dc:title></item></DIDL-Lite>");
+  };
+  const auto set_uri = [&](const std::string& name) {
+    return "<CurrentURI>http://10.77.0.2/" + name + ".mp4</CurrentURI><CurrentURIMetaData>" + didl(name) +
+           "</CurrentURIMetaData>";
+  };
+  const auto set_next = [&](const std::string& name) {
+    return name.empty() ? std::string("<NextURI></NextURI><NextURIMetaData></NextURIMetaData>")
+                        : "<NextURI>http://10.77.0.2/" + name + ".mp4</NextURI><NextURIMetaData>" + didl(name) +
+                              "</NextURIMetaData>";
+  };
+  const std::string b = "http://10.77.0.2/b.mp4";
+  struct Step {
+    std::string action;  // or "reported"
+    std::string args;
+    int error;
+    std::vector<std::string> commands;
+    std::string current;  // GetMediaInfo CurrentURI
+    std::string title;    // in GetPositionInfo TrackMetaData
+    std::string next;     // GetMediaInfo NextURI
+    std::string actions;
+  };
+  const std::vector<Step> steps = {
+      {"Next", "", 701, {}, "", "", "", ""},
+      {"SetAVTransportURI", set_uri("a"), 0,
+       {"set_media_url http://10.77.0.2/a.mp4 0", "set_media_title a", "set_media_resume"},
+       "http://10.77.0.2/a.mp4", "a", "", "Play,Stop,Seek"},
+      {"Play", "<Speed>1</Speed>", 0, {"set_media_resume"}, "http://10.77.0.2/a.mp4", "a", "", "Pause,Stop,Seek"},
+      {"SetNextAVTransportURI", set_next("b"), 0, {"set_media_next " + b + " b"}, "http://10.77.0.2/a.mp4", "a", b,
+       "Pause,Stop,Seek,Next"},
+      // The player went on to b: it is the current media now, and nothing is queued.
+      {"reported", b, 0, {}, b, "b", "", "Pause,Stop,Seek"},
+      {"SetNextAVTransportURI", set_next("c"), 0, {"set_media_next http://10.77.0.2/c.mp4 c"}, b, "b",
+       "http://10.77.0.2/c.mp4", "Pause,Stop,Seek,Next"},
+      {"SetNextAVTransportURI", set_next(""), 0, {"set_media_next "}, b, "b", "", "Pause,Stop,Seek"},
+      {"SetNextAVTransportURI", set_next("c"), 0, {"set_media_next http://10.77.0.2/c.mp4 c"}, b, "b",
+       "http://10.77.0.2/c.mp4", "Pause,Stop,Seek,Next"},
+      {"Next", "", 0, {"set_media_url http://10.77.0.2/c.mp4 0", "set_media_title c", "set_media_resume"},
+       "http://10.77.0.2/c.mp4", "c", "", "Play,Stop,Seek"},
+      {"SetNextAVTransportURI", set_next("d"), 0, {"set_media_next http://10.77.0.2/d.mp4 d"},
+       "http://10.77.0.2/c.mp4", "c", "http://10.77.0.2/d.mp4", "Play,Stop,Seek,Next"},
+      // New media replaces the queue with it.
+      {"SetAVTransportURI", set_uri("e"), 0,
+       {"set_media_url http://10.77.0.2/e.mp4 0", "set_media_title e", "set_media_resume"},
+       "http://10.77.0.2/e.mp4", "e", "", "Play,Stop,Seek"},
+      {"SetNextAVTransportURI", set_next("f"), 0, {"set_media_next http://10.77.0.2/f.mp4 f"},
+       "http://10.77.0.2/e.mp4", "e", "http://10.77.0.2/f.mp4", "Play,Stop,Seek,Next"},
+      {"Stop", "", 0, {"set_media_stop"}, "http://10.77.0.2/e.mp4", "e", "", "Play"},
+      // Queued while stopped: Play loads the media again and queues the next after it.
+      {"SetNextAVTransportURI", set_next("g"), 0, {"set_media_next http://10.77.0.2/g.mp4 g"},
+       "http://10.77.0.2/e.mp4", "e", "http://10.77.0.2/g.mp4", "Play,Next"},
+      {"Play", "<Speed>1</Speed>", 0,
+       {"set_media_url http://10.77.0.2/e.mp4 0", "set_media_next http://10.77.0.2/g.mp4 g", "set_media_resume"},
+       "http://10.77.0.2/e.mp4", "e", "http://10.77.0.2/g.mp4", "Pause,Stop,Seek,Next"},
+  };
+  for (const auto& step : steps) {
+    const std::string what = step.action + " " + step.args;
+    const size_t before = renderer->commands().size();
+    if (step.action == "reported") {
+      protocol->set_state_url(step.args);
+    } else {
+      const auto answer = post("AVTransport", step.action, step.args);
+      EXPECT_EQ(answer.status, step.error ? 500 : 200) << what;
+      if (step.error) {
+        const auto fault = read_fault(answer.body);
+        ASSERT_TRUE(fault) << what;
+        EXPECT_EQ(fault->code, step.error) << what;
+      }
+    }
+    const auto commands = renderer->commands();
+    EXPECT_EQ(std::vector<std::string>(commands.begin() + static_cast<long>(before), commands.end()), step.commands)
+        << what;
+    EXPECT_EQ(output("AVTransport", "GetMediaInfo", "CurrentURI"), step.current) << what;
+    EXPECT_EQ(output("AVTransport", "GetPositionInfo", "TrackURI"), step.current) << what;
+    EXPECT_EQ(output("AVTransport", "GetMediaInfo", "NextURI"), step.next) << what;
+    EXPECT_EQ(output("AVTransport", "GetCurrentTransportActions", "Actions"), step.actions) << what;
+    const std::string metadata = output("AVTransport", "GetPositionInfo", "TrackMetaData");
+    if (!step.title.empty()) {
+      EXPECT_NE(metadata.find("&lt;dc:title&gt;" + step.title + "&lt;/dc:title&gt;"), std::string::npos)
+          << what << ": " << metadata;
+    }
+  }
 }
 
 // Who may cast, as a control point on 127.0.0.1 sees it: control actions from a host that is not

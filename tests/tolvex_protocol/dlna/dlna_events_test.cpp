@@ -55,7 +55,10 @@ TEST_F(DLNAEventsTest, FirstEventThenChangesWithRisingSeq) {
   EXPECT_EQ(got[0].body, last_change(val("TransportState", "STOPPED") + val("TransportStatus", "OK") +
                                      val("CurrentMediaDuration", "00:00:00") + val("CurrentTrackDuration", "00:00:00") +
                                      val("CurrentTrack", "0") + val("NumberOfTracks", "0") +
-                                     val("CurrentTransportActions", "")));
+                                     val("CurrentTransportActions", "") + val("AVTransportURI", "") +
+                                     val("AVTransportURIMetaData", "") + val("CurrentTrackURI", "") +
+                                     val("CurrentTrackMetaData", "") + val("NextAVTransportURI", "") +
+                                     val("NextAVTransportURIMetaData", "")));
 
   protocol->set_state_transport("PAUSED_PLAYBACK");
   protocol->set_state_transport("PLAYING");
@@ -68,7 +71,8 @@ TEST_F(DLNAEventsTest, FirstEventThenChangesWithRisingSeq) {
   protocol->set_state_url("http://10.77.0.2/a.mp3");
   got = sink.wait_for(3);
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[2].body, last_change(val("CurrentTransportActions", "Pause,Stop,Seek")));
+  EXPECT_EQ(got[2].body, last_change(val("CurrentTrackURI", "http://10.77.0.2/a.mp3") +
+                                     val("CurrentTransportActions", "Pause,Stop,Seek")));
   protocol->set_state_pause();
   got = sink.wait_for(4);
   ASSERT_EQ(got.size(), 4u);

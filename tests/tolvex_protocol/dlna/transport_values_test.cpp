@@ -79,6 +79,7 @@ TEST(TransportActionsTest, FollowTheStateAndWhetherThereIsMedia) {
     std::string state;
     bool has_media;
     std::string actions;
+    bool has_next = false;
   };
   const std::vector<Case> cases = {
       {"PLAYING", true, "Pause,Stop,Seek"},
@@ -90,8 +91,17 @@ TEST(TransportActionsTest, FollowTheStateAndWhetherThereIsMedia) {
       {"NO_MEDIA_PRESENT", false, ""},
       {"PLAYING", false, ""},
       {"RECORDING", true, ""},
+      // A queued next media adds Next wherever something can be done.
+      {"PLAYING", true, "Pause,Stop,Seek,Next", true},
+      {"PAUSED_PLAYBACK", true, "Play,Stop,Seek,Next", true},
+      {"STOPPED", true, "Play,Next", true},
+      {"PLAYING", false, "", true},
+      {"RECORDING", true, "", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(transport_actions(c.state, c.has_media), c.actions) << c.state << " " << c.has_media;
+  for (const auto& c : cases) {
+    EXPECT_EQ(transport_actions(c.state, c.has_media, c.has_next), c.actions)
+        << c.state << " " << c.has_media << " " << c.has_next;
+  }
 }
 
 }  // namespace

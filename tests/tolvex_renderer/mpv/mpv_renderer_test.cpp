@@ -37,6 +37,7 @@ class RecordingProtocol : public protocol::Protocol {
   void set_state_mute(bool data) override { record(std::string("mute ") + (data ? "true" : "false")); }
   void set_state_volume(long long data) override { record("volume " + std::to_string(data)); }
   void set_state_speed(const protocol::StateValue& data) override { record("speed " + protocol::to_text(data)); }
+  void set_state_url(const std::string& data) override { record("url " + data); }
   void set_state(const std::string& name, const protocol::StateValue& value) override {
     record(name + " " + protocol::to_text(value));
   }
@@ -251,6 +252,10 @@ TEST_F(RendererWithFakePlayer, MediaCommandsWriteTheirLines) {
       {[&] { renderer->set_media_text("hello"); }, {R"({"command": ["show-text", "hello", 1000]})"}},
       {[&] { renderer->set_media_text("later", 2500); }, {R"({"command": ["show-text", "later", 2500]})"}},
       {[&] { renderer->set_media_speed(1.5); }, {R"({"command": ["set_property", "speed", 1.5]})"}},
+      // The next media goes after the current one, in place of any queued before; none clears it.
+      {[&] { renderer->set_media_next("http://10.77.0.2/b.ogg", "B"); },
+       {R"({"command": ["playlist-clear"]})", R"({"command": ["loadfile", "http://10.77.0.2/b.ogg", "append"]})"}},
+      {[&] { renderer->set_media_next(""); }, {R"({"command": ["playlist-clear"]})"}},
       {[&] { renderer->set_media_stop(); }, {R"({"command": ["stop"]})"}},
   };
   size_t seen = 10;
@@ -273,6 +278,7 @@ TEST_F(RendererWithFakePlayer, RefusedMediaUrlsThrowAndLoadNothing) {
     EXPECT_THROW(renderer->set_media_url(url), std::invalid_argument) << url;
   }
   EXPECT_THROW(renderer->set_media_url("http://10.77.0.2/a.ogg", "0,script=/tmp/x.lua"), std::invalid_argument);
+  EXPECT_THROW(renderer->set_media_next("file:///etc/passwd"), std::invalid_argument);
   renderer->set_media_stop();  // a marker: every line before it is already written
   ASSERT_TRUE(commands_reach(1, 11));
   EXPECT_EQ(commands(1).back(), R"({"command": ["stop"]})");
@@ -281,6 +287,44 @@ TEST_F(RendererWithFakePlayer, RefusedMediaUrlsThrowAndLoadNothing) {
 
 // A start position reaches mpv inside the loadfile options, so only the player's own time forms
 // may pass: anything else could add options of its own.
+// The end of the current media with a next one queued is the step to it: the protocol hears the
+// next URL instead of the end, and the window takes its title. Loading other media or stopping
+// drops the queued one, as the player's own playlist does.
+TEST_F(RendererWithFakePlayer, QueuedNextTurnsTheEndIntoTheStepToIt) {
+  struct Case {
+    std::function<void(MPVRenderer&)> after_queueing;
+    size_t lines;  // what the player has received before it reports the end
+    std::string reported;
+  };
+  const std::vector<Case> cases = {
+      {[](MPVRenderer&) {}, 12, "url http://10.77.0.2/b.ogg"},
+      {[](MPVRenderer& r) { r.set_media_url("http://10.77.0.2/c.ogg"); }, 13, "eof"},
+      {[](MPVRenderer& r) { r.set_media_stop(); }, 13, "eof"},
+      {[](MPVRenderer& r) { r.set_media_next(""); }, 13, "eof"},
+  };
+  for (const auto& c : cases) {
+    recording = std::make_shared<RecordingProtocol>();
+    test_support::OnBus<protocol::Protocol> current{"get_protocol", recording};
+    fs::remove_all(fake);
+    fs::create_directories(fake);
+    script("listen\nexpect " + std::to_string(c.lines) +
+           "\nsend {\"event\": \"end-file\", \"reason\": \"eof\"}\n"
+           "send {\"event\": \"start-file\"}\nsleep 60000\n");
+    make_renderer();
+    renderer->start();
+    ASSERT_TRUE(commands_reach(1, 10));
+    renderer->set_media_next("http://10.77.0.2/b.ogg", "B");
+    c.after_queueing(*renderer);
+    ASSERT_TRUE(eventually([&] { return recording->saw(c.reported); })) << c.reported;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(recording->saw("eof"), c.reported == "eof") << c.reported;
+    const auto lines = commands(1);
+    const bool titled = std::find(lines.begin(), lines.end(), R"({"command": ["set_property", "title", "B"]})") != lines.end();
+    EXPECT_EQ(titled, c.reported != "eof") << c.reported;
+    renderer->stop();
+  }
+}
+
 TEST(PlayerTime, AcceptedFormsAndRefusals) {
   struct Case {
     std::string text;
