@@ -6,6 +6,7 @@ player is back waits for it and plays."""
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -17,6 +18,13 @@ from mpv_cast import (ActionError, ControlPoint, MediaServer, MpvObserver, make_
 from netns import Topology, wait_until  # noqa: E402
 
 TONE_SECONDS = 6
+
+
+def didl(title):
+    return ('<DIDL-Lite xmlns="urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/" '
+            'xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:upnp="urn:schemas-upnp-org:metadata-1-0/upnp/">'
+            f'<item id="1" parentID="0" restricted="1"><dc:title>{title}</dc:title>'
+            '<upnp:class>object.item.audioItem.musicTrack</upnp:class></item></DIDL-Lite>')
 
 
 def seconds(text):
@@ -139,6 +147,71 @@ class MpvCast(unittest.TestCase):
                 media.close()
             self.assertEqual(code, 0)
             self.assertIsNone(mpv_process(device))
+
+    def test_next_media_starts_without_a_gap(self):
+        """SetNextAVTransportURI while the first of two short tones plays: mpv starts the second
+        within a second of the first's end, and the control point's events and queries follow it. The
+        first lasts long enough for the queued next to show in an event of its own (events come at
+        most once a second)."""
+        for name, frequency, length in (("one.wav", 440, 4), ("two.wav", 660, 2)):
+            subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", os.path.join(self.media_dir, name), "synth",
+                            str(length), "sine", str(frequency)], check=True, capture_output=True)
+        with Topology() as net:
+            media = MediaServer(net, self.media_dir)
+            device = start_device(net, self.run_dir)
+            cp = None
+            try:
+                self.t0 = time.monotonic()
+                cp = ControlPoint(net)
+                observer = MpvObserver(mpv_process(device)[1])
+                one, two = media.url + "one.wav", media.url + "two.wav"
+
+                since = time.monotonic()
+                cp.call("AVTransport", "SetAVTransportURI", CurrentURI=one, CurrentURIMetaData=didl("One"))
+                cp.call("AVTransport", "Play", Speed="1")
+                cp.wait_event("TransportState", "PLAYING", since=since)
+                cp.call("AVTransport", "SetNextAVTransportURI", NextURI=two, NextURIMetaData=didl("Two"))
+                cp.wait_event("NextAVTransportURI", two, since=since)
+                cp.wait_event("CurrentTransportActions", "Pause,Stop,Seek,Next", since=since)
+                self.step(f"SetAVTransportURI {one} + Play + SetNextAVTransportURI {two} -> events NextAVTransportURI, "
+                          "CurrentTransportActions Pause,Stop,Seek,Next")
+
+                ended, message = observer.wait_for(lambda m: m.get("event") == "end-file", timeout=10)
+                self.assertEqual(message.get("reason"), "eof", message)
+                started, _ = observer.wait_for(lambda m: m.get("event") == "playback-restart", timeout=5)
+                self.step(f"mpv: end of the first, the second playing {started - ended:.3f}s later")
+                self.assertLess(started - ended, 1.0)
+
+                cp.wait_event("CurrentTrackURI", two, since=since)
+                cp.wait_event("AVTransportURI", two, since=since)
+                cp.wait_event("NextAVTransportURI", "", since=ended - 0.5)
+                media_info = cp.call("AVTransport", "GetMediaInfo", out=("CurrentURI", "NextURI"))["result"]
+                position = cp.call("AVTransport", "GetPositionInfo",
+                                   out=("TrackURI", "TrackMetaData", "TrackDuration"))["result"]
+                self.assertEqual(media_info, {"CurrentURI": two, "NextURI": ""})
+                self.assertEqual(position["TrackURI"], two)
+                self.assertIn("<dc:title>Two</dc:title>", position["TrackMetaData"])
+                self.assertEqual(position["TrackDuration"], "0:00:02")
+                self.assertEqual(observer.get_property("media-title"), "two.wav")
+                self.assertEqual(observer.get_property("title"), "Two")
+                between = [v for v, at in cp.event_values("TransportState", since=ended - 0.5)]
+                self.assertNotIn("NO_MEDIA_PRESENT", between[:1])
+                self.assertNotIn("STOPPED", between)
+                self.step(f"events CurrentTrackURI, AVTransportURI {two}, NextAVTransportURI empty; GetMediaInfo "
+                          f"{media_info}; GetPositionInfo title Two, duration {position['TrackDuration']}; "
+                          f"TransportState events since the step {between}")
+
+                cp.wait_event("TransportState", "NO_MEDIA_PRESENT", since=ended, timeout=10)
+                self.step("the second ended -> NO_MEDIA_PRESENT event")
+                observer.close()
+            finally:
+                if os.environ.get("DUMP_LOG"):
+                    print("\n".join(device.log()))
+                if cp:
+                    cp.close()
+                code = device.terminate()[1]
+                media.close()
+            self.assertEqual(code, 0)
 
 
 if __name__ == "__main__":
