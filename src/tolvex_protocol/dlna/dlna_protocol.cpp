@@ -354,6 +354,7 @@ soap::Results DLNAProtocol::set_av_transport_uri(const std::map<std::string, Arg
     renderer->set_media_url(uri);
     renderer->set_media_title(track.title);
     renderer->set_media_resume();
+    add_subtitle(*renderer, track);
   } catch (const std::invalid_argument& e) {
     // A URL the player refuses: the transport keeps the media it had.
     logger()->error("SetAVTransportURI {} refused: {}", uri, e.what());
@@ -426,7 +427,10 @@ soap::Results DLNAProtocol::play(const std::map<std::string, Argument>& args) {
   const bool reload = state == "STOPPED" || state == "NO_MEDIA_PRESENT";
   const std::string next = to_text(get_state("NextAVTransportURI"));
   on_player(704, [&] {
-    if (reload) renderer->set_media_url(uri);
+    if (reload) {
+      renderer->set_media_url(uri);
+      add_subtitle(*renderer, read_track(to_text(get_state("CurrentTrackMetaData"))));
+    }
     // Loading the media again emptied the player's playlist.
     if (reload && !next.empty()) {
       renderer->set_media_next(next, read_track(to_text(get_state("NextAVTransportURIMetaData"))).title);
@@ -484,6 +488,7 @@ soap::Results DLNAProtocol::next(const std::map<std::string, Argument>&) {
     renderer->set_media_url(uri);
     renderer->set_media_title(track.title);
     renderer->set_media_resume();
+    add_subtitle(*renderer, track);
   });
   promote_next();
   set_state("TransportState", std::string("PAUSED_PLAYBACK"));
@@ -492,17 +497,28 @@ soap::Results DLNAProtocol::next(const std::map<std::string, Argument>&) {
 }
 
 DLNAProtocol::Track DLNAProtocol::read_track(const std::string& metadata) {
-  Track track{Setting::get_friendly_name(), metadata};
+  Track track{Setting::get_friendly_name(), metadata, std::nullopt};
   // Many control points send no metadata at all.
   if (metadata.find_first_not_of(" \t\r\n") == std::string::npos) return track;
   try {
     const soap::Metadata parsed = soap::read_metadata(metadata);
     if (parsed.title) track.title = *parsed.title;
+    track.subtitle = parsed.subtitle;
     track.metadata = parsed.serialized;
   } catch (const std::exception& e) {
     logger()->error("cannot read the metadata ({}): {}", e.what(), metadata);
   }
   return track;
+}
+
+void DLNAProtocol::add_subtitle(renderer::Renderer& renderer, const Track& track) {
+  if (!track.subtitle) return;
+  logger()->info("subtitle: {}", *track.subtitle);
+  try {
+    renderer.set_media_sub_file({*track.subtitle, ""});
+  } catch (const std::exception& e) {
+    logger()->error("subtitle {} not added: {}", *track.subtitle, e.what());
+  }
 }
 
 void DLNAProtocol::promote_next() {

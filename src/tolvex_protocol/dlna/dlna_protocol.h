@@ -127,8 +127,12 @@ class DLNAProtocol : public Protocol {
   struct Track {
     std::string title;
     std::string metadata;
+    std::optional<std::string> subtitle;
   };
   static Track read_track(const std::string& metadata);
+  // Has the renderer add the track's subtitle, if it names one; a subtitle it cannot take is
+  // only logged, since the media plays without it.
+  static void add_subtitle(renderer::Renderer& renderer, const Track& track);
   // The queued next media becomes the current one: its URI and metadata move over, and the
   // next is empty again.
   void promote_next();

@@ -2,6 +2,11 @@
 
 #include "tolvex_protocol/dlna/description.h"
 #include "tolvex_protocol/dlna/safe_xml.h"
+#include "utils/url.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
 
 namespace protocol::soap {
 namespace {
@@ -56,6 +61,47 @@ const xmlNode* find_title(const xmlNode* node, const xmlChar* dc) {
     if (const xmlNode* found = find_title(c, dc)) return found;
   }
   return nullptr;
+}
+
+// The third field of a protocolInfo ("http-get:*:text/srt:*") names a subtitle format.
+bool subtitle_format(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const auto first = text.find(':');
+  const auto second = first == std::string::npos ? first : text.find(':', first + 1);
+  if (second == std::string::npos) return false;
+  const auto third = text.find(':', second + 1);
+  const std::string format = text.substr(second + 1, third == std::string::npos ? third : third - second - 1);
+  static const std::array<const char*, 4> formats = {"text/srt", "application/x-subrip", "text/vtt", "smi/caption"};
+  return std::find(formats.begin(), formats.end(), format) != formats.end();
+}
+
+std::string attribute(const xmlNode* node, const char* name) {
+  xmlChar* value = xmlGetProp(node, x(name));
+  if (value == nullptr) return "";
+  std::string text(reinterpret_cast<const char*>(value));
+  xmlFree(value);
+  return text;
+}
+
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+std::optional<std::string> find_subtitle(const xmlNode* node) {
+  for (const xmlNode* c = node->children; c != nullptr; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE) continue;
+    const std::string name = xml::name_of(c);
+    const bool announces = name == "CaptionInfoEx" || name == "CaptionInfo" || name == "subtitleFileUri" ||
+                           (name == "res" && subtitle_format(attribute(c, "protocolInfo")));
+    if (announces) {
+      std::string url = trimmed(xml::leading_text(c));
+      if (utils::is_allowed_media_url(url)) return url;
+    }
+    if (auto found = find_subtitle(c)) return found;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -133,6 +179,7 @@ Metadata read_metadata(std::string_view didl) {
     std::string text = xml::leading_text(title);
     if (!text.empty()) metadata.title = std::move(text);
   }
+  metadata.subtitle = find_subtitle(root);
   metadata.serialized = xml::serialize(root);
   return metadata;
 }

@@ -49,11 +49,15 @@ std::string build_answer(const std::string& action, const std::string& service_n
 std::string build_fault(const UPnPError& error);
 
 struct Metadata {
-  std::optional<std::string> title;  // the first non-empty dc:title
-  std::string serialized;            // the document re-serialised from its root
+  std::optional<std::string> title;     // the first non-empty dc:title
+  std::optional<std::string> subtitle;  // the first subtitle URL a player may open
+  std::string serialized;               // the document re-serialised from its root
 };
 
-// Reads DIDL-Lite metadata; fails when it is not XML or its root binds no "dc" prefix.
+// Reads DIDL-Lite metadata; fails when it is not XML or its root binds no "dc" prefix. Control
+// points announce subtitles as a res of a subtitle format (text/srt, application/x-subrip,
+// text/vtt, smi/caption), as sec:CaptionInfoEx or sec:CaptionInfo, or as pv:subtitleFileUri;
+// the first of them, in document order, whose URL passes utils::is_allowed_media_url is taken.
 Metadata read_metadata(std::string_view didl);
 
 }  // namespace protocol::soap

@@ -195,6 +195,7 @@ std::string to_string(const Effect& effect) {
       "set_state_play",     "set_state_mute",        "set_state_speed",          "set_state_subtitle",
       "set_state",          "set_state_stop",        "set_state_eof",            "set_state_transport_error",
       "publish mpv_update_duration", "publish renderer_av_stop", "publish renderer_av_uri", "notify File error",
+      "media loaded",
   };
   std::string text = kNames[static_cast<int>(effect.call)];
   if (!effect.value.is_null()) text += " " + effect.value.dump();
@@ -314,6 +315,8 @@ std::vector<Effect> map_message(const json& message, PlaybackFlags& flags) {
         flags.playing = false;
         out.push_back({Call::set_state_stop, nullptr});
       }
+    } else if (event == "file-loaded") {
+      out.push_back({Call::media_loaded, nullptr});
     } else if (event == "playback-restart") {
       out.push_back({flags.pause ? Call::set_state_pause : Call::set_state_play, nullptr});
     }

@@ -93,6 +93,7 @@ struct Effect {
     publish_renderer_av_stop,
     publish_renderer_av_uri,  // with the protocol's current URI
     notify_file_error,        // app_notify "File error" with value
+    media_loaded,             // the player has opened the media it was given
   };
   Call call;
   nlohmann::json value;

@@ -49,6 +49,8 @@ std::string draw_endpoint() {
 
 std::string show_flag(bool value) { return value ? "True" : "False"; }
 
+json sub_add(const renderer::SubtitleFile& file) { return json::array({"sub-add", file.url, "select", file.title}); }
+
 std::vector<json> volume_commands(int volume) {
   return {json::array({"set_property", "volume", volume}),
           json::array({"show-text", "Volume: " + std::to_string(volume), 1000})};
@@ -324,6 +326,16 @@ void MPVRenderer::apply(const Effect& effect) {
       bus.publish("renderer_av_uri", bus::args(protocol::to_text(protocol()->get_state_url())));
       break;
     case Call::notify_file_error: bus.publish("app_notify", bus::args("File error", v.get<std::string>())); break;
+    case Call::media_loaded: {
+      std::optional<renderer::SubtitleFile> sub;
+      {
+        std::lock_guard lock(sub_mutex);
+        media_loading = false;
+        sub = std::exchange(pending_sub, std::nullopt);
+      }
+      if (sub) send_command(sub_add(*sub));
+      break;
+    }
   }
 }
 
@@ -462,7 +474,18 @@ void MPVRenderer::set_media_url(const std::string& url, const std::string& start
   }
   // Replacing the media empties the player's playlist, the queued next with it.
   drop_next();
-  send_media({json::array({"loadfile", url, "replace", options})});
+  {
+    std::lock_guard lock(sub_mutex);
+    media_loading = true;
+    pending_sub.reset();
+  }
+  try {
+    send_media({json::array({"loadfile", url, "replace", options})});
+  } catch (const renderer::PlayerUnavailable&) {
+    std::lock_guard lock(sub_mutex);
+    media_loading = false;
+    throw;
+  }
 }
 
 void MPVRenderer::set_media_next(const std::string& url, const std::string& next_title) {
@@ -511,7 +534,16 @@ void MPVRenderer::set_media_position(const std::string& position) {
 }
 
 void MPVRenderer::set_media_sub_file(const renderer::SubtitleFile& file) {
-  send_media({json::array({"sub-add", file.url, "select", file.title})});
+  // mpv's sub-add opens local files and its own protocols as well.
+  if (!utils::is_allowed_media_url(file.url)) throw std::invalid_argument("subtitle URL refused: " + file.url);
+  {
+    std::lock_guard lock(sub_mutex);
+    if (media_loading) {
+      pending_sub = file;
+      return;
+    }
+  }
+  send_media({sub_add(file)});
 }
 
 void MPVRenderer::set_media_sub_show(bool show) {

@@ -50,6 +50,9 @@ class MPVRenderer : public renderer::Renderer {
   void set_media_url(const std::string& url, const std::string& start = "0") override;
   void set_media_title(const std::string& title) override;
   void set_media_position(const std::string& position) override;
+  // Adds and selects the subtitle file; while the player is still opening the media of
+  // set_media_url it waits for it (the player refuses subtitles until then). Throws
+  // std::invalid_argument for a URL set_media_url would refuse.
   void set_media_sub_file(const renderer::SubtitleFile& file) override;
   void set_media_sub_show(bool show) override;
   void set_media_text(const std::string& text, int duration = 1000) override;
@@ -128,6 +131,10 @@ class MPVRenderer : public renderer::Renderer {
 
   std::mutex title_mutex;
   std::string title;
+
+  std::mutex sub_mutex;
+  bool media_loading = false;                     // set_media_url sent, the player has not opened it
+  std::optional<renderer::SubtitleFile> pending_sub;  // added once it has
 
   std::mutex next_mutex;
   std::optional<QueuedMedia> next;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace protocol {
@@ -337,6 +338,45 @@ TEST_F(ControlOverHttpTest, NextMediaIsQueuedFollowedAndDropped) {
       EXPECT_NE(metadata.find("&lt;dc:title&gt;" + step.title + "&lt;/dc:title&gt;"), std::string::npos)
           << what << ": " << metadata;
     }
+  }
+}
+
+// A subtitle announced in the metadata goes to the renderer after the media; one the player may
+// not open is left out, and the media plays either way. Play after Stop adds it again.
+TEST_F(ControlOverHttpTest, SubtitleFromTheMetadataFollowsTheMedia) {
+  const auto cast = [](const std::string& inside) {
+    return "<CurrentURI>http://10.77.0.2/v.mp4</CurrentURI><CurrentURIMetaData>" +
+           utils::escape_xml("<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+                             "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:sec=\"http://www.sec.co.kr/\">"
+                             "<item><dc:title>V</dc:title>" + inside + "</item></DIDL-Lite>") +
+           "</CurrentURIMetaData>";
+  };
+  const std::vector<std::string> loaded = {"set_media_url http://10.77.0.2/v.mp4 0", "set_media_title V",
+                                           "set_media_resume"};
+  const std::vector<std::tuple<const char*, std::string, std::vector<std::string>>> cases = {
+      {"srt res", cast("<res protocolInfo=\"http-get:*:text/srt:*\">http://10.77.0.2/v.srt</res>"),
+       {"set_media_sub_file http://10.77.0.2/v.srt"}},
+      {"CaptionInfoEx", cast("<sec:CaptionInfoEx>http://10.77.0.2/v.srt</sec:CaptionInfoEx>"),
+       {"set_media_sub_file http://10.77.0.2/v.srt"}},
+      {"local file", cast("<sec:CaptionInfoEx>file:///etc/passwd</sec:CaptionInfoEx>"), {}},
+      {"none", cast(""), {}},
+  };
+  for (const auto& [what, args, subtitle] : cases) {
+    auto expected = loaded;
+    expected.insert(expected.end(), subtitle.begin(), subtitle.end());
+    size_t before = renderer->commands().size();
+    EXPECT_EQ(post("AVTransport", "SetAVTransportURI", args).status, 200) << what;
+    auto commands = renderer->commands();
+    EXPECT_EQ(std::vector<std::string>(commands.begin() + static_cast<long>(before), commands.end()), expected) << what;
+
+    ASSERT_EQ(post("AVTransport", "Stop", "").status, 200) << what;
+    before = renderer->commands().size();
+    EXPECT_EQ(post("AVTransport", "Play", "<Speed>1</Speed>").status, 200) << what;
+    commands = renderer->commands();
+    expected = {"set_media_url http://10.77.0.2/v.mp4 0"};
+    expected.insert(expected.end(), subtitle.begin(), subtitle.end());
+    expected.push_back("set_media_resume");
+    EXPECT_EQ(std::vector<std::string>(commands.begin() + static_cast<long>(before), commands.end()), expected) << what;
   }
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -152,6 +154,40 @@ TEST(MetadataTest, TitleAndReserialisation) {
   const Metadata m = read_metadata(didl);
   EXPECT_EQ(m.title, "Big & Buck");
   EXPECT_EQ(m.serialized, didl.substr(didl.find("<DIDL")));
+}
+
+// The forms control points announce subtitles in; the first usable one wins, in document order.
+TEST(MetadataTest, SubtitleForms) {
+  const auto didl = [](const std::string& inside) {
+    return "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+           "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:sec=\"http://www.sec.co.kr/\" "
+           "xmlns:pv=\"http://www.pv.com/pvns/\"><item id=\"1\"><dc:title>T</dc:title>"
+           "<res protocolInfo=\"http-get:*:video/mp4:*\">http://10.77.0.2/v.mp4</res>" +
+           inside + "</item></DIDL-Lite>";
+  };
+  const std::vector<std::tuple<const char*, std::string, std::optional<std::string>>> cases = {
+      {"none", "", std::nullopt},
+      {"res text/srt", "<res protocolInfo=\"http-get:*:text/srt:*\">http://10.77.0.2/v.srt</res>", "http://10.77.0.2/v.srt"},
+      {"res x-subrip", "<res protocolInfo=\"http-get:*:application/x-subrip:*\"> http://10.77.0.2/v.srt\n</res>",
+       "http://10.77.0.2/v.srt"},
+      {"res vtt", "<res protocolInfo=\"http-get:*:TEXT/VTT:*\">https://10.77.0.2/v.vtt</res>", "https://10.77.0.2/v.vtt"},
+      {"res smi", "<res protocolInfo=\"http-get:*:smi/caption:*\">http://10.77.0.2/v.smi</res>", "http://10.77.0.2/v.smi"},
+      {"CaptionInfoEx", "<sec:CaptionInfoEx sec:type=\"srt\">http://10.77.0.2/a.srt</sec:CaptionInfoEx>",
+       "http://10.77.0.2/a.srt"},
+      {"CaptionInfo", "<sec:CaptionInfo sec:type=\"srt\">http://10.77.0.2/b.srt</sec:CaptionInfo>", "http://10.77.0.2/b.srt"},
+      {"pv", "<pv:subtitleFileType>SRT</pv:subtitleFileType><pv:subtitleFileUri>http://10.77.0.2/c.srt</pv:subtitleFileUri>",
+       "http://10.77.0.2/c.srt"},
+      {"first in document order", "<sec:CaptionInfoEx>http://10.77.0.2/1.srt</sec:CaptionInfoEx>"
+       "<res protocolInfo=\"http-get:*:text/srt:*\">http://10.77.0.2/2.srt</res>", "http://10.77.0.2/1.srt"},
+      // Only what the player may open counts; the next usable one is taken instead.
+      {"local file skipped", "<sec:CaptionInfoEx>file:///etc/passwd</sec:CaptionInfoEx>"
+       "<pv:subtitleFileUri>http://10.77.0.2/c.srt</pv:subtitleFileUri>", "http://10.77.0.2/c.srt"},
+      {"garbage only", "<sec:CaptionInfoEx>not a url</sec:CaptionInfoEx><sec:CaptionInfo></sec:CaptionInfo>",
+       std::nullopt},
+      {"other res formats", "<res protocolInfo=\"http-get:*:image/jpeg:*\">http://10.77.0.2/c.jpg</res>"
+       "<res>http://10.77.0.2/d.srt</res>", std::nullopt},
+  };
+  for (const auto& [what, inside, subtitle] : cases) EXPECT_EQ(read_metadata(didl(inside)).subtitle, subtitle) << what;
 }
 
 TEST(MetadataTest, TitleRules) {

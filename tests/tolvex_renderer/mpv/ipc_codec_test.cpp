@@ -210,6 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{"idle_while_playing_stops", kPlaying, R"({"event": "idle"})", {"set_state_stop"}, false, false},
         MapCase{"restart_paused", kPaused, R"({"event": "playback-restart"})", {"set_state_pause"}, true, true},
         MapCase{"restart_playing", kPlaying, R"({"event": "playback-restart"})", {"set_state_play"}, true, false},
+        MapCase{"file_loaded", kPlaying, R"({"event": "file-loaded"})", {"media loaded"}, true, false},
         MapCase{"seek", kPlaying, R"({"event": "seek"})", {}, true, false},
         MapCase{"other_event", kPlaying, R"({"event": "audio-reconfig"})", {}, true, false},
         MapCase{"reply", kPlaying, R"({"request_id": 0, "error": "success"})", {}, true, false},

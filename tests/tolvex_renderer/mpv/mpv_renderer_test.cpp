@@ -240,14 +240,14 @@ TEST_F(RendererWithFakePlayer, MediaCommandsWriteTheirLines) {
        {R"({"command": ["set_property", "mute", "no"]})", R"({"command": ["show-text", "Mute: False", 1000]})"}},
       {[&] { renderer->set_media_volume(7); },
        {R"({"command": ["set_property", "volume", 7]})", R"({"command": ["show-text", "Volume: 7", 1000]})"}},
+      {[&] { renderer->set_media_sub_file({"http://10.77.0.2/a.srt", "English"}); },
+       {R"({"command": ["sub-add", "http://10.77.0.2/a.srt", "select", "English"]})"}},
       {[&] { renderer->set_media_url("http://10.77.0.2/a.ogg"); },
        {R"({"command": ["loadfile", "http://10.77.0.2/a.ogg", "replace", "start=0,fullscreen=yes"]})"}},
       {[&] { renderer->set_media_url("RTSP://10.77.0.2/live", "-0:10"); },
        {R"({"command": ["loadfile", "RTSP://10.77.0.2/live", "replace", "start=-0:10,fullscreen=yes"]})"}},
       {[&] { renderer->set_media_title("Caf\u00e9"); }, {R"({"command": ["set_property", "title", "Caf\u00e9"]})"}},
       {[&] { renderer->set_media_position("0:01:02"); }, {R"({"command": ["seek", "0:01:02", "absolute"]})"}},
-      {[&] { renderer->set_media_sub_file({"http://10.77.0.2/a.srt", "English"}); },
-       {R"({"command": ["sub-add", "http://10.77.0.2/a.srt", "select", "English"]})"}},
       {[&] { renderer->set_media_sub_show(false); }, {R"({"command": ["set_property", "sub-visibility", "no"]})"}},
       {[&] { renderer->set_media_text("hello"); }, {R"({"command": ["show-text", "hello", 1000]})"}},
       {[&] { renderer->set_media_text("later", 2500); }, {R"({"command": ["show-text", "later", 2500]})"}},
@@ -287,6 +287,25 @@ TEST_F(RendererWithFakePlayer, RefusedMediaUrlsThrowAndLoadNothing) {
 
 // A start position reaches mpv inside the loadfile options, so only the player's own time forms
 // may pass: anything else could add options of its own.
+// The player refuses a subtitle until it has opened the media: one given right after the media
+// goes out once the player reports it loaded.
+TEST_F(RendererWithFakePlayer, SubtitleWaitsUntilTheMediaIsLoaded) {
+  script("listen\nexpect 11\nsleep 300\nsend {\"event\": \"file-loaded\"}\nsleep 60000\n");
+  make_renderer();
+  renderer->start();
+  ASSERT_TRUE(commands_reach(1, 10));
+  EXPECT_THROW(renderer->set_media_sub_file({"file:///etc/passwd", ""}), std::invalid_argument);
+  renderer->set_media_url("http://10.77.0.2/a.mp4");
+  renderer->set_media_sub_file({"http://10.77.0.2/a.srt", ""});
+  EXPECT_EQ(commands(1).size(), 11u);
+  ASSERT_TRUE(commands_reach(1, 12));
+  EXPECT_EQ(commands(1).back(), R"({"command": ["sub-add", "http://10.77.0.2/a.srt", "select", ""]})");
+  // Loaded: the next one goes out at once.
+  renderer->set_media_sub_file({"http://10.77.0.2/b.srt", "B"});
+  ASSERT_TRUE(commands_reach(1, 13));
+  EXPECT_EQ(commands(1).back(), R"({"command": ["sub-add", "http://10.77.0.2/b.srt", "select", "B"]})");
+}
+
 // The end of the current media with a next one queued is the step to it: the protocol hears the
 // next URL instead of the end, and the window takes its title. Loading other media or stopping
 // drops the queued one, as the player's own playlist does.
