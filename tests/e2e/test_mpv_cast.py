@@ -20,11 +20,23 @@ from netns import Topology, wait_until  # noqa: E402
 TONE_SECONDS = 6
 
 
-def didl(title):
+def didl(title, extra=""):
     return ('<DIDL-Lite xmlns="urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/" '
-            'xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:upnp="urn:schemas-upnp-org:metadata-1-0/upnp/">'
+            'xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:upnp="urn:schemas-upnp-org:metadata-1-0/upnp/" '
+            'xmlns:sec="http://www.sec.co.kr/">'
             f'<item id="1" parentID="0" restricted="1"><dc:title>{title}</dc:title>'
-            '<upnp:class>object.item.audioItem.musicTrack</upnp:class></item></DIDL-Lite>')
+            f'<upnp:class>object.item.audioItem.musicTrack</upnp:class>{extra}</item></DIDL-Lite>')
+
+
+def make_clip(directory, seconds):
+    """A small test-pattern video, encoded by mpv itself (no network, no configuration)."""
+    path = os.path.join(directory, "clip.mkv")
+    subprocess.run(["mpv", "--no-config", "--really-quiet",
+                    f"av://lavfi:testsrc=size=160x120:rate=10:duration={seconds}",
+                    f"--o={path}", "--of=matroska", "--ovc=mpeg4"], check=True, capture_output=True, timeout=60)
+    with open(os.path.join(directory, "words.srt"), "w") as f:
+        f.write(f"1\n00:00:00,000 --> 00:00:{seconds:02d},000\nHello from the cast\n")
+    return path
 
 
 def seconds(text):
@@ -203,6 +215,60 @@ class MpvCast(unittest.TestCase):
 
                 cp.wait_event("TransportState", "NO_MEDIA_PRESENT", since=ended, timeout=10)
                 self.step("the second ended -> NO_MEDIA_PRESENT event")
+                observer.close()
+            finally:
+                if os.environ.get("DUMP_LOG"):
+                    print("\n".join(device.log()))
+                if cp:
+                    cp.close()
+                code = device.terminate()[1]
+                media.close()
+            self.assertEqual(code, 0)
+
+    def test_subtitle_from_the_metadata(self):
+        """A video cast with an .srt announced in its DIDL-Lite: mpv's track list shows that external
+        subtitle selected. An unreachable or garbage subtitle URL leaves the video playing."""
+        make_clip(self.media_dir, 8)
+        with Topology() as net:
+            media = MediaServer(net, self.media_dir)
+            device = start_device(net, self.run_dir)
+            cp = None
+            try:
+                self.t0 = time.monotonic()
+                cp = ControlPoint(net)
+                observer = MpvObserver(mpv_process(device)[1])
+                clip, words = media.url + "clip.mkv", media.url + "words.srt"
+
+                def external_subtitles():
+                    tracks = observer.get_property("track-list") or []
+                    return [(t.get("external-filename"), t.get("selected")) for t in tracks
+                            if t.get("type") == "sub" and t.get("external")]
+
+                for what, extra, expected in (
+                        ("a text/srt res", f'<res protocolInfo="http-get:*:text/srt:*">{words}</res>', [(words, True)]),
+                        ("sec:CaptionInfoEx", f'<sec:CaptionInfoEx sec:type="srt">{words}</sec:CaptionInfoEx>',
+                         [(words, True)]),
+                        ("an unreachable subtitle",
+                         f'<sec:CaptionInfoEx>{media.url}missing.srt</sec:CaptionInfoEx>', []),
+                        ("an unanswered subtitle host",
+                         '<sec:CaptionInfoEx>http://10.77.0.2:9/words.srt</sec:CaptionInfoEx>', []),
+                        ("a garbage subtitle", '<sec:CaptionInfoEx>not a url at all</sec:CaptionInfoEx>', [])):
+                    since = time.monotonic()
+                    cp.call("AVTransport", "SetAVTransportURI", CurrentURI=clip,
+                            CurrentURIMetaData=didl("Clip", '<res protocolInfo="http-get:*:video/x-matroska:*">'
+                                                    f"{clip}</res>{extra}"))
+                    cp.call("AVTransport", "Play", Speed="1")
+                    cp.wait_event("TransportState", "PLAYING", since=since)
+                    if expected:
+                        self.assertTrue(wait_until(lambda: external_subtitles() == expected, 10),
+                                        external_subtitles())
+                    time.sleep(1.5)
+                    self.assertEqual(external_subtitles(), expected)
+                    self.assertEqual(observer.get_property("path"), clip)
+                    position = observer.get_property("time-pos") or 0
+                    self.assertGreater(position, 0.5)
+                    self.step(f"cast with {what} -> PLAYING, mpv at {position:.1f}s, external subtitles "
+                              f"{external_subtitles()}")
                 observer.close()
             finally:
                 if os.environ.get("DUMP_LOG"):
