@@ -104,6 +104,13 @@ void MPVRenderer::start_locked() {
     return;
   }
   Renderer::start();
+  // A new player starts with an empty playlist and nothing loading.
+  drop_next();
+  {
+    std::lock_guard lock(sub_mutex);
+    media_loading = false;
+    pending_sub.reset();
+  }
   logger()->info("starting mpv and mpv ipc");
   mpv_thread_alive = true;
   mpv_thread = std::thread(&MPVRenderer::player_loop, this);
