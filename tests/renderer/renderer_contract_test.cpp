@@ -21,10 +21,10 @@ class RecordingProtocol : public protocol::Protocol {
 
 }  // namespace
 
-TEST(RendererContract, MethodsAreTheTwelveMediaCommandsSorted) {
+TEST(RendererContract, MethodsAreTheMediaCommandsSorted) {
   renderer::Renderer r;
   EXPECT_EQ(r.methods().names(), (std::vector<std::string>{
-                             "set_media_mute", "set_media_pause", "set_media_position", "set_media_resume",
+                             "set_media_mute", "set_media_next", "set_media_pause", "set_media_position", "set_media_resume",
                              "set_media_speed", "set_media_stop", "set_media_sub_file", "set_media_sub_show",
                              "set_media_text", "set_media_title", "set_media_url", "set_media_volume"}));
   EXPECT_TRUE(r.renderer_setting->build_menu().empty());

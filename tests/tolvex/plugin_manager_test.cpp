@@ -3,6 +3,7 @@
 
 #include "support/recording_bus.h"
 #include "support/temp_config.h"
+#include "tolvex/plugin.h"
 #include "tolvex/plugin_manager.h"
 #include "tolvex_protocol/dlna/dlna_protocol.h"
 #include "tolvex_renderer/mpv/mpv_renderer.h"
@@ -211,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"no_factory", {"renderer", "nf.so", "broken_no_factory"}, "exports no tolvex_plugin_create"},
         FailureCase{"another_abi_exported",
                     {"renderer", "abi.so", "broken_abi_symbol"},
-                    "is built for plugin ABI 998, and this Tolvex loads ABI 1 only"}),
+                    "is built for plugin ABI 998, and this Tolvex loads ABI " + std::to_string(TOLVEX_PLUGIN_ABI) + " only"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PluginManagerTest, AFileThatIsMissingOrNotAFileIsAReadError) {
@@ -234,7 +235,8 @@ TEST_F(PluginManagerTest, APluginOfAnotherAbiIsRefusedBeforeItIsOpened) {
   ::unsetenv("TOLVEX_FIXTURE_LOADED");
 
   EXPECT_EQ(titles(plugins.renderer_list), std::vector<std::string>{"MPV Renderer"});
-  EXPECT_THAT(stderr_text, HasSubstr("old.so is built for plugin ABI 999, and this Tolvex loads ABI 1 only"));
+  EXPECT_THAT(stderr_text, HasSubstr("old.so is built for plugin ABI 999, and this Tolvex loads ABI " +
+                                        std::to_string(TOLVEX_PLUGIN_ABI) + " only"));
   EXPECT_EQ(read(marker), "loaded\n") << "only the library of this ABI may have been opened";
 }
 
