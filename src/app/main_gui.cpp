@@ -7,26 +7,13 @@
 #include "bus/service_bus.h"
 #include "log/log.h"
 #include "utils/instance_lock.h"
-#include "utils/setting.h"
 
 #include <cstdio>
 #include <exception>
 
 int main(int argc, char** argv) {
   ignore_broken_pipes();
-  const char* program = "tolvex";
-  const auto parsed = parse_command_line(program, argc, argv, [] { return Setting::get_version(); });
-  if (!parsed.options) {
-    std::fputs(parsed.out.c_str(), stdout);
-    std::fputs(parsed.err.c_str(), stderr);
-    return parsed.exit_status;
-  }
-  try {
-    apply_options(*parsed.options);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", program, e.what());
-    return 2;
-  }
+  if (const auto status = take_command_line("tolvex", argc, argv)) return *status;
   try {
     // A second copy on the same configuration would be a second receiver with the same identity.
     const auto lock = utils::InstanceLock::acquire(utils::instance_lock_path());

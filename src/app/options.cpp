@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
+#include <exception>
 #include <sstream>
 
 namespace {
@@ -83,4 +85,20 @@ void apply_options(const Options& options) {
   run.port = options.port;
   if (!options.interfaces.empty()) run.interfaces = options.interfaces;
   Setting::set_run_overrides(std::move(run));
+}
+
+std::optional<int> take_command_line(const char* program, int argc, char** argv) {
+  const auto parsed = parse_command_line(program, argc, argv, [] { return Setting::get_version(); });
+  if (!parsed.options) {
+    std::fputs(parsed.out.c_str(), stdout);
+    std::fputs(parsed.err.c_str(), stderr);
+    return parsed.exit_status;
+  }
+  try {
+    apply_options(*parsed.options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", program, e.what());
+    return 2;
+  }
+  return std::nullopt;
 }

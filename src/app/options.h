@@ -34,3 +34,7 @@ ParsedCommandLine parse_command_line(const std::string& program, int argc, const
 // Makes the options take effect; call it before anything reads settings. Throws
 // std::filesystem::filesystem_error when the configuration directory cannot be made.
 void apply_options(const Options& options);
+
+// Both programs' first step: parses and applies their command line, printing what the user asked
+// for or the problem. Gives the status to exit with at once, or nothing when the program goes on.
+std::optional<int> take_command_line(const char* program, int argc, char** argv);
