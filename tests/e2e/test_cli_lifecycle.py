@@ -10,6 +10,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+NTS_LISTENER = os.path.join(os.path.dirname(__file__), "..", "support", "ssdp_nts_listener.py")
 from device import Device  # noqa: E402
 from netns import Topology, wait_until  # noqa: E402
 
@@ -34,26 +35,6 @@ while time.time() < end:
             print(line)
 """
 
-# Runs in the controller namespace: collects NOTIFY datagrams until told to stop (a file appears).
-LISTEN_SCRIPT = r"""
-import socket, struct, sys, os
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("", 1900))
-s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-             struct.pack("4s4s", socket.inet_aton("239.255.255.250"), socket.inet_aton("10.77.0.2")))
-s.settimeout(0.2)
-print("ready", flush=True)
-while not os.path.exists(sys.argv[1]):
-    try:
-        data, _ = s.recvfrom(2048)
-    except socket.timeout:
-        continue
-    text = data.decode(errors="replace")
-    for line in text.split("\r\n"):
-        if line.startswith("NTS:"):
-            print(line, flush=True)
-"""
 
 # Runs in the controller namespace from before the device starts: searches every 10 ms (MX 0,
 # answered at once) and listens for notifications, and prints the LOCATION of the first
@@ -110,7 +91,7 @@ class CliLifecycle(unittest.TestCase):
                 self.assertIn(f"LOCATION: http://{net.device_ip}:{port}/description.xml", answers)
 
                 stop_flag = os.path.join(device.config_home, "stop-listening")
-                listener = net.popen_controller(["/usr/bin/python3", "-c", LISTEN_SCRIPT, stop_flag],
+                listener = net.popen_controller(["/usr/bin/python3", NTS_LISTENER, net.controller_ip, stop_flag],
                                                 stdout=subprocess.PIPE, text=True)
                 self.assertEqual(listener.stdout.readline().strip(), "ready")
                 seconds, code = device.terminate()

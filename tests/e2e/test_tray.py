@@ -12,27 +12,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+NTS_LISTENER = os.path.join(os.path.dirname(__file__), "..", "support", "ssdp_nts_listener.py")
 from device import BUILD_BIN, Device, make_config_home  # noqa: E402
 from netns import Topology, wait_until  # noqa: E402
 import xwd_png  # noqa: E402
 
 ARTIFACTS = os.path.join(os.environ.get("TOLVEX_BUILD", os.path.join(BUILD_BIN, "..")), "test-artifacts", "tray")
 
-# Runs in the controller namespace: prints each SSDP notification's NTS as it arrives.
-LISTEN_SCRIPT = r"""
-import socket, struct
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("", 1900))
-s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-             struct.pack("4s4s", socket.inet_aton("239.255.255.250"), socket.inet_aton("10.77.0.2")))
-print("ready", flush=True)
-while True:
-    data, _ = s.recvfrom(2048)
-    for line in data.decode(errors="replace").split("\r\n"):
-        if line.startswith("NTS:"):
-            print(line, flush=True)
-"""
 
 
 class Display:
@@ -94,7 +80,8 @@ class Listener:
     """The SSDP notifications heard in the controller namespace, in order."""
 
     def __init__(self, net):
-        self.proc = net.popen_controller(["/usr/bin/python3", "-c", LISTEN_SCRIPT], stdout=subprocess.PIPE, text=True)
+        self.proc = net.popen_controller(["/usr/bin/python3", NTS_LISTENER, net.controller_ip],
+                                         stdout=subprocess.PIPE, text=True)
         assert self.proc.stdout.readline().strip() == "ready"
         self.heard = []
         self._lock = threading.Lock()
