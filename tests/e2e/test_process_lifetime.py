@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from device import BUILD_BIN, make_config_home  # noqa: E402
 from mpv_cast import mpv_process, runtime_dir, start_device  # noqa: E402
 from netns import Topology, wait_until  # noqa: E402
-from test_cli_lifecycle import LISTEN_SCRIPT, curl  # noqa: E402
+from test_cli_lifecycle import NTS_LISTENER, curl  # noqa: E402
 
 PR_SET_CHILD_SUBREAPER = 36
 
@@ -68,7 +68,7 @@ class ProcessLifetime(unittest.TestCase):
                 self.assertEqual(curl(net, f"http://{net.device_ip}:{port}/description.xml"), "200")
 
                 stop_flag = os.path.join(self.run_dir, "stop-listening")
-                listener = net.popen_controller(["/usr/bin/python3", "-c", LISTEN_SCRIPT, stop_flag],
+                listener = net.popen_controller(["/usr/bin/python3", NTS_LISTENER, net.controller_ip, stop_flag],
                                                 stdout=subprocess.PIPE, text=True)
                 self.assertEqual(listener.stdout.readline().strip(), "ready")
                 proc.send_signal(signal.SIGTERM)
