@@ -133,6 +133,7 @@ void DLNAProtocol::set_state(const std::string& state_name, const StateValue& st
       state_queue.emplace_back(state_name, value);
     }
     it->second.set_value(std::move(value));
+    ++state_version_;
     if (state_name == "TransportState" || state_name == "CurrentTrackURI" || state_name == "NextAVTransportURI") {
       refresh_transport_actions();
     }
@@ -238,30 +239,33 @@ StateValue DLNAProtocol::get_state_display_subtitle() { return truth(get_state("
 std::string DLNAProtocol::call(std::string_view rawbody) { return prepare(rawbody).run(); }
 
 DLNAProtocol::PreparedCall DLNAProtocol::prepare(std::string_view rawbody) {
-  soap::ControlRequest request = soap::decode(rawbody);
-  const std::string handler_name = request.service + "_" + request.action;
+  std::shared_ptr<const soap::ControlRequest> request = decoded_.decode(rawbody);
+  std::string handler_name = request->service + "_" + request->action;
   // Control points poll these several times a second: neither the request nor its answer is
   // logged.
   const bool quiet = QUIET_ACTIONS.contains(handler_name);
-  if (!quiet) logger()->info("{} {}", handler_name, describe(request.params));
+  if (!quiet) logger()->info("{} {}", handler_name, describe(request->params));
 
   // The service is shared, not copied: the call holds it, and with it its action.
-  auto service = Service::get(request.service);
-  auto action = service->actions.find(request.action);
+  auto service = Service::get(request->service);
+  auto action = service->actions.find(request->action);
   if (action == service->actions.end()) {
-    throw std::runtime_error("service " + request.service + " has no action " + request.action);
+    throw std::runtime_error("service " + request->service + " has no action " + request->action);
   }
   auto handler = handlers_.find(handler_name);
   PreparedCall prepared;
   prepared.drives_player = handler != handlers_.end();
-  prepared.run = [this, request = std::move(request), handler_name, quiet, declared = &action->second,
-                  service = std::move(service), handler = prepared.drives_player ? handler->second : ActionHandler()] {
+  prepared.run = [this, request = std::move(request), handler_name = std::move(handler_name), quiet,
+                  declared = &action->second, service = std::move(service),
+                  handler = prepared.drives_player ? handler->second : ActionHandler()] {
     soap::Results results;
+    std::optional<std::string> kept;
+    std::optional<std::uint64_t> version;
     if (handler) {
       std::map<std::string, Argument> args;
       for (const Argument& input : declared->input) {
         Argument arg = input;
-        if (auto p = request.params.find(input.name); p != request.params.end()) arg.value = p->second;
+        if (auto p = request->params.find(input.name); p != request->params.end()) arg.value = p->second;
         args.insert_or_assign(arg.name, std::move(arg));
       }
       results = handler(args);
@@ -271,7 +275,10 @@ DLNAProtocol::PreparedCall DLNAProtocol::prepare(std::string_view rawbody) {
         if (const auto& value = args.at(input.name).value) set_state(input.state, *value);
       }
     } else {
-      for (const Argument& out : declared->output) results.emplace_back(out.name, get_state(out.state));
+      Snapshot now = snapshot(handler_name, service, *declared, !quiet);
+      results = std::move(now.results);
+      kept = std::move(now.answer);
+      if (!kept) version = now.version;
     }
     if (!quiet) {
       if (LONG_RESULTS.contains(handler_name)) {
@@ -280,9 +287,39 @@ DLNAProtocol::PreparedCall DLNAProtocol::prepare(std::string_view rawbody) {
         logger()->info("{} {}", handler_name, describe(results));
       }
     }
-    return soap::build_answer(request.action, service->namespace_, results);
+    if (kept) return std::move(*kept);
+    std::string answer = soap::build_answer(request->action, service->namespace_, results);
+    if (version) keep_answer(handler_name, service, *version, answer);
+    return answer;
   };
   return prepared;
+}
+
+DLNAProtocol::Snapshot DLNAProtocol::snapshot(const std::string& handler_name,
+                                              const std::shared_ptr<const Service>& service, const Action& action,
+                                              bool with_results) {
+  Snapshot now;
+  std::lock_guard lock(state_mutex_);
+  now.version = state_version_;
+  const auto kept = answers_.find(handler_name);
+  if (kept != answers_.end() && kept->second.version == now.version && kept->second.service.lock() == service) {
+    now.answer = kept->second.text;
+    if (!with_results) return now;
+  }
+  for (const Argument& out : action.output) {
+    auto it = state_list.find(out.state);
+    if (it == state_list.end()) throw std::out_of_range("no state variable " + out.state);
+    now.results.emplace_back(out.name, it->second.value);
+  }
+  return now;
+}
+
+void DLNAProtocol::keep_answer(const std::string& handler_name, const std::shared_ptr<const Service>& service,
+                               std::uint64_t version, const std::string& text) {
+  std::lock_guard lock(state_mutex_);
+  // A value stored meanwhile has made the answer old already.
+  if (version != state_version_) return;
+  answers_.insert_or_assign(handler_name, Answer{service, version, text});
 }
 
 bool DLNAProtocol::may_control(const std::string& address) {

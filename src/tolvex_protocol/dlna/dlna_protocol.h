@@ -5,11 +5,13 @@
 
 #include "protocol/cast_access.h"
 #include "protocol/protocol.h"
+#include "tolvex_protocol/dlna/decode_cache.h"
 #include "tolvex_protocol/dlna/description.h"
 #include "tolvex_protocol/dlna/soap.h"
 #include "tolvex_protocol/dlna/subscriptions.h"
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -145,9 +147,31 @@ class DLNAProtocol : public Protocol {
   // LastChange event when it changes; state_mutex_ is held.
   void refresh_transport_actions();
 
+  // The answer of an action without handler, built from the state table at `version`; it
+  // holds while nothing has been stored since and the service is the one it was built for.
+  struct Answer {
+    std::weak_ptr<const Service> service;
+    std::uint64_t version = 0;
+    std::string text;
+  };
+  // The action's answer when one built since the last stored value is kept; otherwise (and
+  // when `with_results`) its results from the state table, read at `version`.
+  struct Snapshot {
+    std::optional<std::string> answer;
+    soap::Results results;
+    std::uint64_t version = 0;
+  };
+  Snapshot snapshot(const std::string& handler_name, const std::shared_ptr<const Service>& service,
+                    const Action& action, bool with_results);
+  void keep_answer(const std::string& handler_name, const std::shared_ptr<const Service>& service,
+                   std::uint64_t version, const std::string& text);
+
   std::mutex state_mutex_;
   StateList state_list;
   Changes state_queue;
+  std::uint64_t state_version_ = 0;       // counts the values stored; state_mutex_
+  std::map<std::string, Answer> answers_;  // by handler name; state_mutex_
+  soap::DecodeCache decoded_;
 
   std::map<std::string, ActionHandler> handlers_;
   // Shared with the answers to open questions, which may come after the protocol has gone.

@@ -221,6 +221,31 @@ TEST_F(DLNAProtocolTest, ActionsWithoutHandlerAnswerFromTheStateTable) {
             std::string::npos);
 }
 
+// Polls are answered from a kept answer until a value is stored: every store, from a setter
+// or a handler, shows in the next answer.
+TEST_F(DLNAProtocolTest, RepeatedPollsFollowEveryStoredValue) {
+  const auto position = [&] { return call("AVTransport", "GetPositionInfo"); };
+  const auto with_time = [](std::string answer, const std::string& time) {
+    return answer.find("<RelTime>" + time + "</RelTime><AbsTime>" + time + "</AbsTime>") != std::string::npos;
+  };
+  const std::string first = position();
+  EXPECT_EQ(position(), first);
+  protocol->set_state_position("0:00:05");
+  EXPECT_TRUE(with_time(position(), "0:00:05"));
+  EXPECT_TRUE(with_time(position(), "0:00:05"));
+  protocol->set_state_position("0:00:06");
+  EXPECT_TRUE(with_time(position(), "0:00:06"));
+
+  const auto transport = [&] { return call("AVTransport", "GetTransportInfo"); };
+  EXPECT_NE(transport().find("<CurrentTransportState>STOPPED<"), std::string::npos);
+  protocol->set_state_play();
+  EXPECT_NE(transport().find("<CurrentTransportState>PLAYING<"), std::string::npos);
+  protocol->set_state_mute(true);
+  const std::string muted = call("RenderingControl", "GetMute", "<Channel>Master</Channel>");
+  call("RenderingControl", "SetMute", "<Channel>Master</Channel><DesiredMute>0</DesiredMute>");
+  EXPECT_NE(call("RenderingControl", "GetMute", "<Channel>Master</Channel>"), muted);
+}
+
 // A failed action leaves no input of its own in the state: GetVolume must not answer a volume
 // the player never got.
 TEST_F(DLNAProtocolTest, FailuresThrowAndStoreNoInputs) {

@@ -1,5 +1,7 @@
 #include "tolvex_protocol/dlna/soap.h"
 
+#include "tolvex_protocol/dlna/decode_cache.h"
+
 #include "tolvex_protocol/dlna/dlna_fixture.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +93,35 @@ TEST(SoapDecodeTest, RefusesHostileDocuments) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - start)
                                            .count()));
+  }
+}
+
+// A kept decode must be the decode of exactly those bytes, however many bodies come between.
+TEST(SoapDecodeCacheTest, AnswersAsDecodeDoes) {
+  DecodeCache cache;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < static_cast<int>(DecodeCache::kEntries) + 3; ++i) {
+    bodies.push_back(envelope("AVTransport", "GetPositionInfo", "<InstanceID>" + std::to_string(i) + "</InstanceID>"));
+  }
+  bodies.push_back(envelope("AVTransport", "SetAVTransportURI",
+                            "<CurrentURIMetaData>" + std::string(DecodeCache::kMaxBody, 'x') + "</CurrentURIMetaData>"));
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& body : bodies) {
+      const auto expected = decode(body);
+      const auto got = cache.decode(body);
+      EXPECT_EQ(got->action, expected.action);
+      EXPECT_EQ(got->service, expected.service);
+      EXPECT_EQ(got->params, expected.params);
+    }
+  }
+  EXPECT_EQ(cache.decode(bodies.front()), cache.decode(bodies.front())) << "a repeated body is decoded once";
+}
+
+TEST(SoapDecodeCacheTest, BodiesThatFailFailEveryTime) {
+  DecodeCache cache;
+  for (const std::string body : {"<s:Envelope", "", "<a><b><c/></b></a>"}) {
+    EXPECT_THROW(cache.decode(body), DecodeError) << body;
+    EXPECT_THROW(cache.decode(body), DecodeError) << body;
   }
 }
 
