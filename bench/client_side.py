@@ -39,6 +39,19 @@ def enter_namespace(name):
         os.close(fd)
 
 
+def own_session():
+    """For Popen(preexec_fn=...): a session of its own, scheduled at the benchmark's niceness.
+    Under autogroup (on by default in Debian's kernels) every session is one scheduling group
+    that shares the CPUs equally with every other session, whatever the niceness of its
+    processes: a process measured at a higher priority gets it only when its group has it."""
+    os.setsid()
+    try:
+        with open("/proc/self/autogroup", "w") as f:
+            f.write(str(os.getpriority(os.PRIO_PROCESS, 0)))
+    except OSError:
+        pass  # no autogroup here: the niceness alone counts
+
+
 def ns_argv(namespace, argv):
     # nsenter enters the network namespace only (ip netns exec also remounts /sys), so a launch
     # costs the program's own start and nothing of ours.

@@ -14,7 +14,7 @@ import threading
 import time
 from dataclasses import dataclass
 
-from client_side import ns_argv
+from client_side import ns_argv, own_session
 
 GMR_PORT = 49494
 RYGEL_PORT = 49495
@@ -35,7 +35,7 @@ class Device:
         # A session of its own: a Ctrl+C at the terminal reaches the benchmark, which stops
         # everything itself.
         self.proc = subprocess.Popen(ns_argv(net.device, argv), env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=own_session)
         self.pid = self.proc.pid
         self._reader = threading.Thread(target=self._read, name="bench-stderr", daemon=True)
         self._reader.start()

@@ -17,7 +17,7 @@ import time
 from dataclasses import dataclass
 
 from client_side import (Client, MediaServer, NotifySink, dead_listener, first_200, http_request, msearch,
-                         ns_argv, parse_description, soap, soap_envelope, soap_on_one_connection)
+                         ns_argv, own_session, parse_description, soap, soap_envelope, soap_on_one_connection)
 from device_side import PEER_CLASSES, Activity, Device, sample
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "support"))
@@ -177,7 +177,7 @@ def run_wrk(net, service, action, connections, seconds, workdir):
     before = active_opens(net)
     out = subprocess.run(ns_argv(net.controller, ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s",
                                                   "--latency", "-T", "5s", "-s", script, service.control]),
-                         capture_output=True, text=True, timeout=seconds + 60).stdout
+                         capture_output=True, text=True, timeout=seconds + 60, preexec_fn=own_session).stdout
     opened = active_opens(net) - before
     result = parse_wrk(out, connections)
     # Connections beyond the first ones were opened because the server closed one.
