@@ -10,6 +10,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -244,6 +245,28 @@ TEST_F(DLNAProtocolTest, RepeatedPollsFollowEveryStoredValue) {
   const std::string muted = call("RenderingControl", "GetMute", "<Channel>Master</Channel>");
   call("RenderingControl", "SetMute", "<Channel>Master</Channel><DesiredMute>0</DesiredMute>");
   EXPECT_NE(call("RenderingControl", "GetMute", "<Channel>Master</Channel>"), muted);
+}
+
+// Polls on other threads keep and replace answers meanwhile: none of them may bring back an
+// answer older than the last stored value.
+TEST_F(DLNAProtocolTest, ConcurrentPollsNeverAnswerAnOldPosition) {
+  std::atomic<bool> done{false};
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < 3; ++i) {
+    pollers.emplace_back([&] {
+      while (!done) call("AVTransport", "GetPositionInfo");
+    });
+  }
+  std::string stale;
+  for (int second = 0; second < 2000 && stale.empty(); ++second) {
+    const std::string time = "0:" + std::to_string(10000 + second);
+    protocol->set_state_position(time);
+    const std::string answer = call("AVTransport", "GetPositionInfo");
+    if (answer.find("<RelTime>" + time + "</RelTime>") == std::string::npos) stale = time + " stored, answered " + answer;
+  }
+  done = true;
+  for (auto& poller : pollers) poller.join();
+  EXPECT_EQ(stale, "");
 }
 
 // A failed action leaves no input of its own in the state: GetVolume must not answer a volume
