@@ -93,7 +93,10 @@ void WorkerPool::run() {
     if (idle) {
       wake_.wait_for(lock, linger_);
     } else {
-      wake_.wait_until(lock, jobs_.begin()->first);
+      // A copy: wait_until reads the time again after waking, when a post or another thread may
+      // have replaced the job it came from.
+      const Clock::time_point due = jobs_.begin()->first;
+      wake_.wait_until(lock, due);
     }
     if (handed_ > 0) {
       --handed_;
