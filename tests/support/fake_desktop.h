@@ -86,6 +86,12 @@ class FakeDesktop : public tray::Desktop {
     std::lock_guard lock(mutex_);
     return posted_.size();
   }
+  // The loop has ended for good: what is still posted (a controller going away posts its last
+  // menu changes) is never run, as with the real toolkit.
+  void forget_posted() {
+    std::lock_guard lock(mutex_);
+    posted_.clear();
+  }
   std::vector<std::string> notifications_seen() {
     std::lock_guard lock(mutex_);
     return notifications;

@@ -86,8 +86,13 @@ class Controller : public TempConfig {
     protocol = std::make_shared<protocol::Protocol>();
   }
   void TearDown() override {
-    app.reset();
+    finish();
     TempConfig::TearDown();
+  }
+  // The controller goes, and with it the toolkit's loop: nothing it posted on its way out runs.
+  void finish() {
+    app.reset();
+    desktop.forget_posted();
   }
 
   void start() {
@@ -322,7 +327,7 @@ TEST_F(Controller, TheAutomaticCheckRunsAtStartOnlyWhenSwitchedOn) {
   start();
   EXPECT_TRUE(eventually([&] { return fetches == 1; }));
   EXPECT_EQ(fetched_url, tolvex::update_endpoint());
-  app.reset();
+  finish();
   write_settings(R"({"CheckUpdate": 0})");
   start();
   app.reset();
@@ -515,7 +520,7 @@ TEST_F(Controller, QuitAndTerminationStopTheServiceThenEndTheLoop) {
     }
     EXPECT_FALSE(Setting::is_service_running());
     EXPECT_FALSE(desktop.running);
-    app.reset();
+    finish();
   }
 }
 
