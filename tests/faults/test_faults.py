@@ -27,6 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from device import Device, make_config_home  # noqa: E402
 from mpv_cast import ControlPoint, MediaServer, make_tone, mpv_process, rss_kib, runtime_dir  # noqa: E402
 from netns import Topology, wait_until  # noqa: E402
+from sanitizers import address_sanitized  # noqa: E402
 
 PEERS = os.path.join(HERE, "fault_peers.py")
 USN = "5b1f3e6c-0000-4000-8000-00000000fa17"
@@ -335,7 +336,8 @@ class FaultTable(unittest.TestCase):
             print(f"10000 SUBSCRIBEs in {result['seconds']} s: {result['statuses']}; RSS {rss_before / 1024:.1f} MiB "
                   f"before, {rss_after / 1024:.1f} MiB after ({(rss_after - rss_before) / 1024:+.1f} MiB)")
             self.assertEqual(result["statuses"], {"200": 300, "412": 9700})
-            self.assertLess(rss_after - rss_before, 64 * 1024)
+            if not address_sanitized(device.proc.pid):
+                self.assertLess(rss_after - rss_before, 64 * 1024)
             self.assert_serves_and_ends_cleanly(net, device, port)
 
 

@@ -9,6 +9,7 @@ import time
 import unittest
 
 from ssdp_device import DEVICE_ID, Device, Topology, advertisements, peer, search
+from sanitizers import address_sanitized
 
 DRIVER = sys.argv.pop(1) if len(sys.argv) > 1 else None
 DATAGRAMS = 20000
@@ -60,7 +61,8 @@ class Flood(unittest.TestCase):
                     print("responder: " + line, file=sys.stderr)
 
                 self.assertTrue(alive, device.log_text())
-                self.assertLess(int(peak_after) - int(peak_before), PEAK_GROWTH_LIMIT_KB)
+                if not address_sanitized(device.proc.pid):
+                    self.assertLess(int(peak_after) - int(peak_before), PEAK_GROWTH_LIMIT_KB)
                 self.assertEqual(sorted(a["headers"]["usn"] for a in answers),
                                  sorted(usn for usn, _ in advertisements(DEVICE_ID)), device.log_text())
             finally:
