@@ -1,5 +1,6 @@
 # make run          - install what is needed, build, and run Tolvex in the tray (tolvex-cli without one)
-# make test         - install what is needed, build, and run every test (then again under ThreadSanitizer)
+# make test         - install what is needed, build, and run every test, then again under ThreadSanitizer
+#                     (the concurrency tests) and under AddressSanitizer with UndefinedBehaviorSanitizer
 # make asan         - the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
 # make bench        - Tolvex side by side with gmediarender and Rygel (BENCH_ARGS="--quick", "--only tolvex", ...)
 # make fuzz         - every fuzz target for FUZZ_SECONDS (default 60), one table of runs, coverage and findings
@@ -31,6 +32,7 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	$(MAKE) tsan
+	$(MAKE) asan
 
 # The concurrency-heavy tests again under ThreadSanitizer.
 tsan: deps
@@ -39,14 +41,22 @@ tsan: deps
 	cd $(BUILD)-tsan && ctest --output-on-failure -j $(JOBS) -L tsan --timeout 300
 
 # The whole suite again under AddressSanitizer (with LeakSanitizer) and UndefinedBehaviorSanitizer;
-# the first report ends the test that made it.
+# the first report ends the process that made it. Every report is also written to
+# $(BUILD)-asan/sanitizer-reports/, which catches those of the programs the tests start
+# (tolvex-cli, tolvex, the drivers), and any report there fails the run. The packaging check
+# (label package) looks at the installed files, not at running code, and is left out.
+ASAN_REPORTS = $(abspath $(BUILD)-asan)/sanitizer-reports
 asan: deps
 	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_ASAN=ON -DTOLVEX_WERROR=ON
 	cmake --build $(BUILD)-asan -j $(JOBS)
+	rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
 	cd $(BUILD)-asan && \
-	  ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
-	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 300
+	  ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:log_path=$(ASAN_REPORTS)/asan \
+	  LSAN_OPTIONS=suppressions=$(abspath tests/support/lsan-suppressions.txt):print_suppressions=0 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(ASAN_REPORTS)/ubsan \
+	  ctest --output-on-failure -j $(JOBS) --timeout 300 -LE package
+	@if [ -n "$$(ls -A $(ASAN_REPORTS))" ]; then \
+	  cat $(ASAN_REPORTS)/*; echo "make asan: sanitizer reports in $(ASAN_REPORTS)"; exit 1; fi
 
 # Not part of test: clang's libFuzzer on every outside input, findings in $(BUILD)-fuzz/fuzz/findings.
 fuzz:
