@@ -1,10 +1,13 @@
 #include "mpris/mpris_plugin.h"
 
 #include "log/log.h"
-#include "mpris/session.h"
+
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <stdexcept>
 
 namespace mpris {
 namespace {
@@ -19,8 +22,22 @@ std::optional<std::string> session_bus_from_environment() {
   return std::string(address);
 }
 
-MprisPlugin::MprisPlugin(std::function<std::optional<std::string>()> session_address)
-    : session_address_(std::move(session_address)) {}
+std::unique_ptr<Controls> connect_through_module(const std::string& address) {
+  Dl_info self{};
+  if (!::dladdr(reinterpret_cast<void*>(&connect_through_module), &self) || !self.dli_fname)
+    throw std::runtime_error("cannot tell where libtolvex-core is");
+  const auto path = std::filesystem::path(self.dli_fname).parent_path() / MODULE_FILE;
+  // Never closed: a later start finds it loaded, and nothing of it is left running after a stop.
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) throw std::runtime_error(::dlerror());
+  using Entry = Controls* (*)(const std::string&);
+  const auto entry = reinterpret_cast<Entry>(::dlsym(module, MODULE_ENTRY));
+  if (!entry) throw std::runtime_error(::dlerror());
+  return std::unique_ptr<Controls>(entry(address));
+}
+
+MprisPlugin::MprisPlugin(std::function<std::optional<std::string>()> session_address, Connect connect)
+    : session_address_(std::move(session_address)), connect_(std::move(connect)) {}
 
 MprisPlugin::~MprisPlugin() { stop(); }
 
@@ -32,7 +49,7 @@ void MprisPlugin::start() {
     return;
   }
   try {
-    session_ = std::make_unique<Session>(*address);
+    session_ = connect_(*address);
     logger()->info("Desktop media controls on the session bus as {}", session_->bus_name());
   } catch (const std::exception& e) {
     say_off(e.what());

@@ -3,6 +3,7 @@
 // widget and the media keys show and drive what plays. Without a session bus it stays off.
 
 #include "bus/bus_plugin.h"
+#include "mpris/controls.h"
 
 #include <functional>
 #include <memory>
@@ -11,14 +12,13 @@
 
 namespace mpris {
 
-class Session;
-
 // The session bus address from DBUS_SESSION_BUS_ADDRESS; nothing when it is unset or empty.
 std::optional<std::string> session_bus_from_environment();
 
 class MprisPlugin : public bus::BusPlugin {
  public:
-  explicit MprisPlugin(std::function<std::optional<std::string>()> session_address = session_bus_from_environment);
+  explicit MprisPlugin(std::function<std::optional<std::string>()> session_address = session_bus_from_environment,
+                       Connect connect = connect_through_module);
   ~MprisPlugin() override;
   MprisPlugin(const MprisPlugin&) = delete;
   MprisPlugin& operator=(const MprisPlugin&) = delete;
@@ -33,7 +33,8 @@ class MprisPlugin : public bus::BusPlugin {
   void say_off(const std::string& reason);
 
   std::function<std::optional<std::string>()> session_address_;
-  std::unique_ptr<Session> session_;
+  Connect connect_;
+  std::unique_ptr<Controls> session_;
   bool said_off_ = false;
 };
 

@@ -2,6 +2,7 @@
 // One connection of the media controls to a session bus: the MPRIS object with its root and
 // Player interfaces, and "MPRIS_THREAD", which serves it and follows the protocol's changes.
 
+#include "mpris/controls.h"
 #include "mpris/player_view.h"
 #include "mpris/protocol_commands.h"
 
@@ -25,17 +26,17 @@ inline constexpr const char* OBJECT_PATH = "/org/mpris/MediaPlayer2";
 // The bus channel on which the protocol tells what changed in its evented state.
 inline constexpr const char* STATE_CHANNEL = "protocol_state_changed";
 
-class Session {
+class Session : public Controls {
  public:
   // Connects to the bus at `address`, takes the player's name (with ".instance<pid>" when
   // another holds it) and starts serving. Throws when the bus cannot be reached.
   explicit Session(const std::string& address);
   // Stops following the protocol, joins the thread and leaves the bus.
-  ~Session();
+  ~Session() override;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  const std::string& bus_name() const { return name_; }
+  const std::string& bus_name() const override { return name_; }
 
  private:
   // What the bus channel rings; shared so that a publish already under way when the session

@@ -2,6 +2,7 @@
 // protocol with a recording renderer: what a desktop client reads, and its commands reaching
 // the renderer through the protocol's actions.
 #include "mpris/mpris_plugin.h"
+#include "mpris/session.h"
 
 #include "log/log.h"
 #include "support/eventually.h"
@@ -35,6 +36,9 @@ constexpr std::int64_t S = 1000000;
 
 using test_support::eventually;
 using Dict = std::map<std::string, sdbus::Variant>;
+
+// The session built into this test, in place of the module beside libtolvex-core.
+std::unique_ptr<Controls> connect_here(const std::string& address) { return std::make_unique<Session>(address); }
 
 // A session bus of the test's own, gone with it.
 class PrivateBus {
@@ -179,7 +183,7 @@ class MprisSession : public ::testing::Test {
   test_support::OnBus<renderer::Renderer> renderer_on_bus{"get_renderer", renderer};
   std::shared_ptr<protocol::DLNAProtocol> protocol = std::make_shared<protocol::DLNAProtocol>();
   test_support::OnBus<protocol::Protocol> protocol_on_bus{"get_protocol", protocol};
-  MprisPlugin plugin{[this] { return std::optional<std::string>(session_bus.address); }};
+  MprisPlugin plugin{[this] { return std::optional<std::string>(session_bus.address); }, connect_here};
 };
 
 TEST_F(MprisSession, IdentifiesItselfAndShowsNoTrackBeforeACast) {
@@ -264,7 +268,7 @@ TEST_F(MprisSession, VolumeBothWays) {
 }
 
 TEST_F(MprisSession, ASecondInstanceTakesANameOfItsOwnAndStopLeavesTheBus) {
-  MprisPlugin second{[this] { return std::optional<std::string>(session_bus.address); }};
+  MprisPlugin second{[this] { return std::optional<std::string>(session_bus.address); }, connect_here};
   second.start();
   Desktop other(session_bus.address, std::string(NAME) + ".instance" + std::to_string(::getpid()));
   EXPECT_EQ(other.get("Identity", "org.mpris.MediaPlayer2").get<std::string>(), "Tolvex");
@@ -292,12 +296,17 @@ TEST(MprisWithoutBus, OffWithOneLogLine) {
   struct Case {
     const char* name;
     std::optional<std::string> address;
+    Connect connect;
   };
-  const std::vector<Case> cases = {{"no session bus", std::nullopt},
-                                   {"unreachable bus", std::string("unix:path=/nonexistent/tolvex-bus")}};
+  PrivateBus reachable;
+  // This test is no program: no module lies beside it, as when a package left it out.
+  const std::vector<Case> cases = {
+      {"no session bus", std::nullopt, connect_here},
+      {"unreachable bus", std::string("unix:path=/nonexistent/tolvex-bus"), connect_here},
+      {"no module to open", reachable.address, connect_through_module}};
   for (const auto& c : cases) {
     LogLines log;
-    MprisPlugin plugin{[&] { return c.address; }};
+    MprisPlugin plugin{[&] { return c.address; }, c.connect};
     for (int run = 0; run < 3; ++run) {
       EXPECT_NO_THROW(plugin.start()) << c.name;
       plugin.stop();

@@ -31,6 +31,12 @@ PLAYER = "org.mpris.MediaPlayer2.Player"
 OFF_LINE = "Media keys are not available"
 
 
+def mapped_files(pid):
+    """The files the process has mapped, by name."""
+    with open(f"/proc/{pid}/maps") as f:
+        return {os.path.basename(line.split()[-1]) for line in f if "/" in line}
+
+
 def didl(title, artist, art):
     return ('<DIDL-Lite xmlns="urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/" xmlns:dc="http://purl.org/dc/elements/1.1/" '
             'xmlns:upnp="urn:schemas-upnp-org:metadata-1-0/upnp/"><item id="1" parentID="0" restricted="1">'
@@ -109,6 +115,7 @@ class DesktopMediaControls(unittest.TestCase):
             device.wait_for_line(r'MPVRenderer:.*"name":"volume"', timeout=20)
             self.assertEqual(bus.get(PLAYER, "PlaybackStatus"), "Stopped")
             self.assertEqual(bus.get("org.mpris.MediaPlayer2", "Identity"), "Tolvex")
+            self.assertIn("libtolvex-mpris.so", mapped_files(device.proc.pid))
 
             cp = ControlPoint(net)
             self.cleanup.append(cp.close)
@@ -160,6 +167,10 @@ class DesktopMediaControls(unittest.TestCase):
                                       f"http://{net.device_ip}:{port}/description.xml"]).stdout
             self.assertEqual(out, "200")
             self.assertEqual(device.count(OFF_LINE), 1)
+            # Nothing of the D-Bus side is mapped into a receiver without a desktop session.
+            maps = mapped_files(device.proc.pid)
+            self.assertNotIn("libtolvex-mpris.so", maps)
+            self.assertFalse([name for name in maps if name.startswith(("libsdbus-c++", "libsystemd"))], maps)
             self.assertEqual(device.terminate()[1], 0)
 
 
