@@ -160,6 +160,14 @@ struct Callbacks {
       MHD_get_connection_values(connection, MHD_HEADER_KIND, &collect_header, &request.headers);
       MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &collect_param, &request.params);
       describe_peer(connection, request);
+      // libmicrohttpd can hand over a header value holding a CR or an LF (fuzzing found a bare
+      // CR inside a header line); handlers echo SIDs, log headers and call back the CALLBACK
+      // address, where either would start a line of the client's choosing.
+      for (const auto& [name, value] : request.headers) {
+        if (value.find_first_of("\r\n") != std::string::npos) {
+          return server.refuse(*exchange, connection, 400) ? MHD_YES : MHD_NO;
+        }
+      }
       // Every connection comes through the one listening socket.
       request.local_port = server.bound_port();
       exchange->version = version;
