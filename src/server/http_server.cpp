@@ -128,6 +128,9 @@ struct Callbacks {
 
   static MHD_Result form_field(void* cls, MHD_ValueKind, const char* key, const char*, const char*, const char*,
                                const char* data, std::uint64_t offset, std::size_t size) {
+    // A multipart part whose Content-Disposition names no field comes without a key: the
+    // form is malformed, and stopping here makes it a 400.
+    if (!key) return MHD_NO;
     auto& value = static_cast<AutoPortServer::Exchange*>(cls)->request.params[key];
     if (offset == 0) value.clear();
     if (data && size > 0) value.append(data, size);
