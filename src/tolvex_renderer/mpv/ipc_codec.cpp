@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 namespace mpv {
 namespace {
@@ -291,6 +292,9 @@ std::vector<Effect> map_message(const json& message, PlaybackFlags& flags) {
     logger()->info("{}", message.dump());
     const auto event = event_it->get<std::string>();
     if (event == "end-file") {
+      // The end of media that a new load replaced comes after that load's reply, when the
+      // transport already belongs to the new media.
+      if (entry_of(message) < flags.replaced_at) return out;
       out.push_back({Call::publish_renderer_av_stop, nullptr});
       flags.playing = false;
       const std::string reason = message.value("reason", std::string());
@@ -307,6 +311,7 @@ std::vector<Effect> map_message(const json& message, PlaybackFlags& flags) {
       }
     } else if (event == "start-file") {
       flags.playing = true;
+      flags.entry = entry_of(message);
       out.push_back({Call::publish_renderer_av_uri, nullptr});
     } else if (event == "idle") {
       // mpv sends "idle" right after the "end-file" that already set the end state (stopped,
@@ -316,7 +321,7 @@ std::vector<Effect> map_message(const json& message, PlaybackFlags& flags) {
         out.push_back({Call::set_state_stop, nullptr});
       }
     } else if (event == "file-loaded") {
-      out.push_back({Call::media_loaded, nullptr});
+      out.push_back({Call::media_loaded, flags.entry});
     } else if (event == "playback-restart") {
       out.push_back({flags.pause ? Call::set_state_pause : Call::set_state_play, nullptr});
     }
@@ -331,10 +336,20 @@ std::vector<Effect> map_line(std::string_view line, PlaybackFlags& flags) {
 }
 
 std::vector<Effect> connection_lost(PlaybackFlags& flags) {
-  if (!flags.playing) return {};
-  flags.playing = false;
-  flags.pause = false;
+  const bool was_playing = std::exchange(flags, PlaybackFlags{}).playing;
+  if (!was_playing) return {};
   return {{Call::publish_renderer_av_stop, nullptr}, {Call::set_state_stop, nullptr}};
+}
+
+bool replaces_playlist(const json& command) {
+  return command.is_array() && command.size() >= 3 && command[0] == "loadfile" && command[2] == "replace";
+}
+
+long long entry_of(const json& message) {
+  const json* holder = &message;
+  if (const auto data = message.find("data"); data != message.end() && data->is_object()) holder = &*data;
+  const auto it = holder->find("playlist_entry_id");
+  return it != holder->end() && it->is_number_integer() ? it->get<long long>() : 0;
 }
 
 }  // namespace mpv

@@ -72,6 +72,9 @@ std::vector<std::string> split_batch(const std::string& batch);
 struct PlaybackFlags {
   bool playing = false;  // a file is loaded
   bool pause = false;    // the last pause state reported while playing
+  // mpv numbers its playlist entries upwards from 1 in each process; 0 when it did not say.
+  long long entry = 0;        // the entry the player started last
+  long long replaced_at = 0;  // the entry the last load that replaced the playlist made
 };
 
 // One thing a message makes the renderer do, in order; `value` carries the argument.
@@ -93,7 +96,7 @@ struct Effect {
     publish_renderer_av_stop,
     publish_renderer_av_uri,  // with the protocol's current URI
     notify_file_error,        // app_notify "File error" with value
-    media_loaded,             // the player has opened the media it was given
+    media_loaded,             // the player has opened the media it was given; value: its entry
   };
   Call call;
   nlohmann::json value;
@@ -112,7 +115,14 @@ std::vector<Effect> map_message(const nlohmann::json& message, PlaybackFlags& fl
 // does, and on a line that is not JSON or nests too deep.
 std::vector<Effect> map_line(std::string_view line, PlaybackFlags& flags);
 
-// The connection to a player ended: whatever was playing has ended with it.
+// The connection to a player ended: whatever was playing has ended with it, and the next
+// player numbers its entries afresh.
 std::vector<Effect> connection_lost(PlaybackFlags& flags);
+
+// Whether a command loads media in place of the player's playlist (not after it).
+bool replaces_playlist(const nlohmann::json& command);
+
+// The playlist entry an event or the reply to a load names; 0 when it names none.
+long long entry_of(const nlohmann::json& message);
 
 }  // namespace mpv

@@ -108,6 +108,8 @@ void MPVRenderer::start_locked() {
   drop_next();
   {
     std::lock_guard lock(sub_mutex);
+    load_unanswered = false;
+    wanted_entry = 0;
     media_loading = false;
     pending_sub.reset();
   }
@@ -237,6 +239,11 @@ void MPVRenderer::start_ipc() {
     read_loop(*socket);
     close_ipc();
     for (const auto& effect : connection_lost(flags)) apply(effect);
+    {
+      // The next player numbers its entries from 1 again.
+      std::lock_guard lock(sub_mutex);
+      wanted_entry = 0;
+    }
     logger()->error("mpv ipc stopped");
   }
 }
@@ -294,7 +301,7 @@ void MPVRenderer::handle_batch(const std::string& batch) {
 
 void MPVRenderer::update_state(const std::string& line) {
   const auto message = utils::parse_bounded_json(line);
-  if (const auto id = reply_id(message)) take_reply(*id);
+  if (const auto id = reply_id(message)) take_reply(*id, message);
   for (const auto& effect : map_message(message, flags)) apply(effect);
 }
 
@@ -334,9 +341,11 @@ void MPVRenderer::apply(const Effect& effect) {
       break;
     case Call::notify_file_error: bus.publish("app_notify", bus::args("File error", v.get<std::string>())); break;
     case Call::media_loaded: {
+      // Media that a newer load replaced may still report itself opened.
       std::optional<renderer::SubtitleFile> sub;
       {
         std::lock_guard lock(sub_mutex);
+        if (load_unanswered || v.get<long long>() < wanted_entry) break;
         media_loading = false;
         sub = std::exchange(pending_sub, std::nullopt);
       }
@@ -380,6 +389,7 @@ void MPVRenderer::send_media(const std::vector<json>& commands) {
   for (const auto& command : commands) {
     ids.push_back(++last_request_id);
     awaited.insert(ids.back());
+    if (replaces_playlist(command)) replacing_loads.insert(ids.back());
     lines += encode_command(command, ids.back());
   }
   const auto all_replied = [&] {
@@ -417,6 +427,7 @@ void MPVRenderer::send_media(const std::vector<json>& commands) {
   for (const auto id : ids) {
     awaited.erase(id);
     replied.erase(id);
+    replacing_loads.erase(id);
   }
   waiting.erase(std::find(waiting.begin(), waiting.end(), ticket));
   lock.unlock();
@@ -432,13 +443,28 @@ std::size_t MPVRenderer::media_commands_waiting() {
   return waiting.size();
 }
 
-void MPVRenderer::take_reply(long long id) {
+void MPVRenderer::take_reply(long long id, const json& reply) {
+  bool replacing = false;
+  {
+    std::lock_guard lock(command_lock);
+    if (!awaited.contains(id)) return;
+    replacing = replacing_loads.contains(id);
+  }
+  // Taken in before the sender hears of the reply: it may load other media right after.
+  if (replacing) load_answered(entry_of(reply));
   {
     std::lock_guard lock(command_lock);
     if (!awaited.contains(id)) return;
     replied.insert(id);
   }
   connection_changed.notify_all();
+}
+
+void MPVRenderer::load_answered(long long entry) {
+  flags.replaced_at = entry;
+  std::lock_guard lock(sub_mutex);
+  load_unanswered = false;
+  wanted_entry = entry;
 }
 
 void MPVRenderer::set_observe() {
@@ -483,6 +509,7 @@ void MPVRenderer::set_media_url(const std::string& url, const std::string& start
   drop_next();
   {
     std::lock_guard lock(sub_mutex);
+    load_unanswered = true;
     media_loading = true;
     pending_sub.reset();
   }
@@ -490,6 +517,7 @@ void MPVRenderer::set_media_url(const std::string& url, const std::string& start
     send_media({json::array({"loadfile", url, "replace", options})});
   } catch (const renderer::PlayerUnavailable&) {
     std::lock_guard lock(sub_mutex);
+    load_unanswered = false;
     media_loading = false;
     throw;
   }

@@ -90,7 +90,9 @@ class MPVRenderer : public renderer::Renderer {
   void read_loop(IpcSocket& socket);
   void handle_batch(const std::string& batch);
   void close_ipc();
-  void take_reply(long long id);
+  void take_reply(long long id, const nlohmann::json& reply);
+  // The player has answered a load that replaced its playlist, naming the entry it made.
+  void load_answered(long long entry);
   void apply(const Effect& effect);
   void subscribe_resume(const std::string& uri);
   void resume(const std::string& uri, const std::string& key);
@@ -123,6 +125,7 @@ class MPVRenderer : public renderer::Renderer {
   long long last_request_id = 0;
   std::set<long long> awaited;              // request ids of the lines being carried out
   std::set<long long> replied;              // those of them the player replied to
+  std::set<long long> replacing_loads;      // those of them that load media in place of the playlist
   std::condition_variable connection_changed;
   std::atomic<std::thread::id> ipc_thread_id;
   // Wakes the IPC thread, which otherwise sleeps until the player writes, when it has to look at
@@ -132,8 +135,11 @@ class MPVRenderer : public renderer::Renderer {
   std::mutex title_mutex;
   std::string title;
 
+  // The media of the last set_media_url: events of media it replaced may still come after it.
   std::mutex sub_mutex;
-  bool media_loading = false;                     // set_media_url sent, the player has not opened it
+  bool load_unanswered = false;                   // its load sent, the player's reply not read yet
+  long long wanted_entry = 0;                     // the playlist entry that reply named (0: none)
+  bool media_loading = false;                     // the player has not opened that entry yet
   std::optional<renderer::SubtitleFile> pending_sub;  // added once it has
 
   std::mutex next_mutex;

@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{"idle_while_playing_stops", kPlaying, R"({"event": "idle"})", {"set_state_stop"}, false, false},
         MapCase{"restart_paused", kPaused, R"({"event": "playback-restart"})", {"set_state_pause"}, true, true},
         MapCase{"restart_playing", kPlaying, R"({"event": "playback-restart"})", {"set_state_play"}, true, false},
-        MapCase{"file_loaded", kPlaying, R"({"event": "file-loaded"})", {"media loaded"}, true, false},
+        MapCase{"file_loaded", kPlaying, R"({"event": "file-loaded"})", {"media loaded 0"}, true, false},
         MapCase{"seek", kPlaying, R"({"event": "seek"})", {}, true, false},
         MapCase{"other_event", kPlaying, R"({"event": "audio-reconfig"})", {}, true, false},
         MapCase{"reply", kPlaying, R"({"request_id": 0, "error": "success"})", {}, true, false},
@@ -266,6 +266,31 @@ TEST(MapMessageSequence, EndOfMediaStaysTheLastStateWithMpv035) {
                           "set_state_duration \"00:00:00\""}));
 }
 
+// A load that replaced the playlist made entry 2: the end of entry 1 that mpv reports after it
+// belongs to the media replaced, and "file-loaded" names the entry last started.
+TEST(MapMessageSequence, EndOfReplacedMediaChangesNothing) {
+  PlaybackFlags flags{.playing = true, .entry = 1, .replaced_at = 2};
+  Strings all;
+  for (const char* m : {R"({"event":"file-loaded"})", R"({"event":"end-file","reason":"stop","playlist_entry_id":1})",
+                        R"({"event":"end-file","reason":"error","playlist_entry_id":1})",
+                        R"({"event":"start-file","playlist_entry_id":2})", R"({"event":"file-loaded"})",
+                        R"({"event":"end-file","reason":"eof","playlist_entry_id":2})"}) {
+    for (auto& e : map(m, flags)) all.push_back(e);
+  }
+  EXPECT_EQ(all, (Strings{"media loaded 1", "publish renderer_av_uri", "media loaded 2", "publish renderer_av_stop",
+                          "set_state_eof"}));
+}
+
+TEST(EntryOf, ReadsEventsAndLoadReplies) {
+  EXPECT_EQ(entry_of(json::parse(R"({"event":"start-file","playlist_entry_id":7})")), 7);
+  EXPECT_EQ(entry_of(json::parse(R"({"data":{"playlist_entry_id":3},"request_id":1,"error":"success"})")), 3);
+  EXPECT_EQ(entry_of(json::parse(R"({"request_id":1,"error":"success"})")), 0);
+  EXPECT_EQ(entry_of(json::parse(R"({"event":"end-file","playlist_entry_id":"7"})")), 0);
+  EXPECT_TRUE(replaces_playlist(json::parse(R"(["loadfile", "http://a/b", "replace", "start=0"])")));
+  EXPECT_FALSE(replaces_playlist(json::parse(R"(["loadfile", "http://a/b", "append"])")));
+  EXPECT_FALSE(replaces_playlist(json::parse(R"(["sub-add", "http://a/b", "replace"])")));
+}
+
 TEST(ConnectionLost, EndsWhatWasPlayingOnly) {
   PlaybackFlags playing = kPaused;
   Strings effects;
@@ -273,6 +298,11 @@ TEST(ConnectionLost, EndsWhatWasPlayingOnly) {
   EXPECT_EQ(effects, (Strings{"publish renderer_av_stop", "set_state_stop"}));
   EXPECT_FALSE(playing.playing);
   EXPECT_FALSE(playing.pause);
+  // The next player numbers its entries afresh.
+  PlaybackFlags numbered{.playing = true, .entry = 4, .replaced_at = 4};
+  connection_lost(numbered);
+  EXPECT_EQ(numbered.entry, 0);
+  EXPECT_EQ(numbered.replaced_at, 0);
   PlaybackFlags idle;
   EXPECT_TRUE(connection_lost(idle).empty());
 }

@@ -306,6 +306,39 @@ TEST_F(RendererWithFakePlayer, SubtitleWaitsUntilTheMediaIsLoaded) {
   EXPECT_EQ(commands(1).back(), R"({"command": ["sub-add", "http://10.77.0.2/b.srt", "select", "B"]})");
 }
 
+// A second cast while the first media is still opening: what mpv reports of the first after the
+// second's load (opened, then ended by the replacement) neither takes the second's subtitle nor
+// ends the transport. The subtitle goes out once the second media is open.
+TEST_F(RendererWithFakePlayer, EventsOfReplacedMediaLeaveTheNewMediaAlone) {
+  script(
+      "listen\nnoreply\nexpect 10\n"
+      "expect 11\n"
+      "send {\"request_id\": 1, \"error\": \"success\", \"data\": {\"playlist_entry_id\": 1}}\n"
+      "send {\"event\": \"start-file\", \"playlist_entry_id\": 1}\n"
+      "expect 12\n"
+      "send {\"event\": \"file-loaded\"}\n"
+      "send {\"request_id\": 2, \"error\": \"success\", \"data\": {\"playlist_entry_id\": 2}}\n"
+      "send {\"event\": \"end-file\", \"reason\": \"stop\", \"playlist_entry_id\": 1}\n"
+      "expect 13\n"
+      "send {\"request_id\": 3, \"error\": \"success\"}\n"
+      "send {\"event\": \"start-file\", \"playlist_entry_id\": 2}\n"
+      "send {\"event\": \"file-loaded\"}\n"
+      "sleep 60000\n");
+  make_renderer();
+  renderer->start();
+  ASSERT_TRUE(commands_reach(1, 10));
+  renderer->set_media_url("http://10.77.0.2/a.mp4");
+  renderer->set_media_url("http://10.77.0.2/b.mp4");
+  renderer->set_media_sub_file({"http://10.77.0.2/b.srt", ""});
+  renderer->set_media_title("B");
+  ASSERT_TRUE(commands_reach(1, 14));
+  const auto lines = commands(1);
+  EXPECT_EQ(lines[12], R"({"command": ["set_property", "title", "B"]})");
+  EXPECT_EQ(lines[13], R"({"command": ["sub-add", "http://10.77.0.2/b.srt", "select", ""]})");
+  EXPECT_FALSE(recording->saw("stop")) << testing::PrintToString(recording->calls());
+  EXPECT_EQ(channels.count("renderer_av_stop"), 0);
+}
+
 // The end of the current media with a next one queued is the step to it: the protocol hears the
 // next URL instead of the end, and the window takes its title. Loading other media or stopping
 // drops the queued one, as the player's own playlist does.
