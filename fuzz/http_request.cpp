@@ -14,6 +14,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +68,18 @@ Served& served() {
   return s;
 }
 
+// Waits for the socket to be readable. libFuzzer's timer sends the process SIGALRM every few
+// seconds: a wait it cuts short is taken up again for the time left.
+bool readable(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready >= 0 || errno != EINTR) return ready > 0;
+  }
+}
+
 // One connection: the input, the write side closed, then the answer. libmicrohttpd does not
 // notice a close that came with a request it has answered until the connection's time limit,
 // so an answer followed by a short quiet ends the exchange as well as the server's close does;
@@ -79,6 +95,7 @@ bool exchange(int port, std::string_view input) {
   std::size_t sent = 0;
   while (sent < input.size()) {
     const ssize_t n = ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the server may close early on a request it refuses
     sent += static_cast<std::size_t>(n);
   }
@@ -87,9 +104,9 @@ bool exchange(int port, std::string_view input) {
   bool ended = false;
   char buffer[16384];
   while (true) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, answer.empty() ? 5000 : 5) <= 0) break;
+    if (!readable(fd, std::chrono::milliseconds(answer.empty() ? 5000 : 5))) break;
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ended = true;
       break;
