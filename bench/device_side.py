@@ -6,6 +6,7 @@ import glob
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -61,21 +62,45 @@ class Device:
                 return None, None
             time.sleep(0.005)
 
-    def terminate(self, timeout=15.0):
-        """Seconds from SIGTERM until the process has ended, or None when it had to be killed."""
+    def terminate(self, timeout=15.0, child=None):
+        """Seconds from SIGTERM until the process has ended, or None when it had to be killed.
+        With a child's pid, (that, seconds until the child had ended or None)."""
         if self.proc.poll() is not None:
-            return None
-        started = time.monotonic()
-        self.proc.send_signal(signal.SIGTERM)
+            return None if child is None else (None, None)
+        # Popen.wait(timeout) polls at doubling intervals (1, 3, 7, 15, 31 ms ...), which would
+        # round an exit up to the next of them; a pidfd becomes readable the moment its process
+        # has ended.
+        pidfd = os.pidfd_open(self.pid)
+        childfd = _pidfd_or_none(child)
+        ended = {}
         try:
-            self.proc.wait(timeout)
-            took = time.monotonic() - started
-        except subprocess.TimeoutExpired:
+            started = time.monotonic()
+            deadline = started + timeout
+            self.proc.send_signal(signal.SIGTERM)
+            waiting = [fd for fd in (pidfd, childfd) if fd is not None]
+            while waiting and time.monotonic() < deadline:
+                for fd in select.select(waiting, [], [], max(0.0, deadline - time.monotonic()))[0]:
+                    ended[fd] = time.monotonic() - started
+                    waiting.remove(fd)
+        finally:
+            for fd in (pidfd, childfd):
+                if fd is not None:
+                    os.close(fd)
+        took = ended.get(pidfd)
+        if took is None:
             self.proc.kill()
-            self.proc.wait()
-            took = None
+        self.proc.wait()
         self._reader.join(2)
-        return took
+        return took if child is None else (took, ended.get(childfd))
+
+
+def _pidfd_or_none(pid):
+    if pid is None:
+        return None
+    try:
+        return os.pidfd_open(pid)
+    except ProcessLookupError:
+        return None
 
 
 def children(pid):

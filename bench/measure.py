@@ -304,7 +304,7 @@ class PeerBench:
             device.terminate()
 
     def _launches(self, net, client, peer, url):
-        launch_ms, exit_ms = [], []
+        launch_ms, exit_ms, player_exit_ms = [], [], []
         for _ in range(self.plan.launches):
             poll = asyncio.run_coroutine_threadsafe(first_200(url, time.monotonic() + 30), client.loop)
             device = self._launch(net, peer)
@@ -315,14 +315,19 @@ class PeerBench:
                 launch_ms.append((answered - device.started) * 1000)
                 time.sleep(1.0)
             finally:
-                took = device.terminate()
+                took, player_took = device.terminate(child=peer.child_player(device))
             exit_ms.append(took * 1000 if took is not None else None)
+            if player_took is not None:
+                player_exit_ms.append(player_took * 1000)
             if took is None:
                 self.notes.append("did not end within 15 s of SIGTERM; killed")
         self.raw["launch_ms"] = launch_ms
         self.raw["sigterm_ms"] = exit_ms
         self.figures["launch"] = median(launch_ms)
         self.figures["sigterm"] = median(exit_ms) if None not in exit_ms else None
+        if player_exit_ms:
+            self.raw["sigterm_player_ms"] = player_exit_ms
+            self.figures["sigterm_player"] = median(player_exit_ms)
 
     def _idle(self, peer, device):
         player = peer.child_player(device)

@@ -90,6 +90,8 @@ FIGURES = [
     Figure("launch", "launch -> description answers 200", "ms", "lower", 1,
            Goal("peer", 0.5, "<= 1/2 gmediarender's", "gmediarender")),
     Figure("sigterm", "SIGTERM -> exit", "ms", "lower", 1, Goal("peer", 1.0, "below Rygel's", "rygel", strict=True)),
+    # A renderer that runs its player as a process of its own ends after it.
+    Figure("sigterm_player", "  of it, until its player process had ended", "ms", "lower", 1),
     Figure("first_notify", "SUBSCRIBE -> first NOTIFY", "ms", "lower", 1),
     Figure("reach_1", "one change -> 1 subscriber", "ms", "lower", 1),
     Figure("reach_10", "one change -> all of 10 subscribers", "ms", "lower", 1),
