@@ -8,6 +8,13 @@
 #include <memory>
 #include <string>
 
+// Every log call formats through this one function. libfmt exports it; without this declaration
+// each file that logs would compile its own copy of the whole formatting engine (floating point
+// included, some 20 KiB of code each).
+extern template void fmt::detail::vformat_to<char>(fmt::detail::buffer<char>&, fmt::basic_string_view<char>,
+                                                   fmt::basic_format_args<fmt::buffer_context<char>>,
+                                                   fmt::detail::locale_ref);
+
 namespace logging {
 
 // The console threshold chosen on the command line: each logger's own, everything from debug
