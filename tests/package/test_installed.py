@@ -37,6 +37,13 @@ def tray_built():
     return os.path.exists(os.path.join(BUILD, "bin", "tolvex"))
 
 
+def run_path(elf):
+    """The entries of an ELF file's RUNPATH (or RPATH), empty ones included; [] without one."""
+    dynamic = run(["readelf", "-d", elf], check=True).stdout
+    m = re.search(r"\((?:RUNPATH|RPATH)\)\s+Library r\w*path: \[(.*)\]", dynamic)
+    return m.group(1).split(":") if m else []
+
+
 def luminance(rgb):
     def channel(c):
         c /= 255
@@ -99,6 +106,23 @@ class InstalledTree(unittest.TestCase):
                 self.assertEqual(os.path.exists(self.path(relative)), tray_built(), relative)
         with self.subTest("nothing outside the prefix"):
             self.assertEqual(os.listdir(self.root), ["usr"])
+
+    def test_run_paths_lead_only_to_the_programs_libraries(self):
+        # An empty run path entry means the current directory: started from anywhere else, the
+        # program would take whatever libraries lie there. Both trees are checked, as the
+        # installed files are not rewritten on installation.
+        for tree in (BUILD, self.usr):
+            programs = [os.path.join(tree, "bin", name) for name in ("tolvex-cli", "tolvex")]
+            libraries = glob.glob(os.path.join(tree, "lib", "tolvex", "**", "*.so*"), recursive=True)
+            for path in [p for p in programs if os.path.exists(p)] + libraries:
+                with self.subTest(path):
+                    entries = run_path(path)
+                    for entry in entries:
+                        self.assertTrue(entry.startswith("$ORIGIN/"), f"run path entry {entry!r}")
+                    if path in programs:
+                        found = [e.replace("$ORIGIN", os.path.dirname(path)) for e in entries]
+                        self.assertTrue(any(os.path.isfile(os.path.join(d, "libtolvex-core.so")) for d in found),
+                                        f"{entries} does not lead to libtolvex-core.so")
 
     def test_windows_icon_holds_every_size(self):
         listing = run(["icotool", "--list", self.path("share/tolvex/tolvex/assets/icon.ico")], check=True).stdout
