@@ -62,11 +62,15 @@ class Device:
                 return None, None
             time.sleep(0.005)
 
-    def terminate(self, timeout=15.0, child=None):
-        """Seconds from SIGTERM until the process has ended, or None when it had to be killed.
-        With a child's pid, (that, seconds until the child had ended or None)."""
+    def terminate(self, timeout=15.0):
+        """Seconds from SIGTERM until the process has ended, or None when it had to be killed."""
+        return self.terminate_timed(None, timeout)[0]
+
+    def terminate_timed(self, child, timeout=15.0):
+        """(seconds from SIGTERM until the process has ended, until the process child had ended);
+        None for one that did not end, and for a child that is None."""
         if self.proc.poll() is not None:
-            return None if child is None else (None, None)
+            return None, None
         # Popen.wait(timeout) polls at doubling intervals (1, 3, 7, 15, 31 ms ...), which would
         # round an exit up to the next of them; a pidfd becomes readable the moment its process
         # has ended.
@@ -91,7 +95,7 @@ class Device:
             self.proc.kill()
         self.proc.wait()
         self._reader.join(2)
-        return took if child is None else (took, ended.get(childfd))
+        return took, ended.get(childfd)
 
 
 def _pidfd_or_none(pid):

@@ -315,7 +315,7 @@ class PeerBench:
                 launch_ms.append((answered - device.started) * 1000)
                 time.sleep(1.0)
             finally:
-                took, player_took = device.terminate(child=peer.child_player(device))
+                took, player_took = device.terminate_timed(peer.child_player(device))
             exit_ms.append(took * 1000 if took is not None else None)
             if player_took is not None:
                 player_exit_ms.append(player_took * 1000)
