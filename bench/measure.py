@@ -524,8 +524,14 @@ class PeerBench:
                 pass
             time.sleep(0.5)
             t0 = time.monotonic()
-            client.run(soap(service, "SetAVTransportURI", CurrentURI=media.url, CurrentURIMetaData=metadata))
-            client.run(soap(service, "Play", Speed="1"))
+            try:
+                client.run(soap(service, "SetAVTransportURI", CurrentURI=media.url, CurrentURIMetaData=metadata))
+                client.run(soap(service, "Play", Speed="1"))
+            except RuntimeError as e:
+                # A cast the renderer refused costs this figure only, not the renderer's others.
+                self.notes.append(f"a cast was refused: {str(e).split(':', 1)[0]}")
+                cast_ms.append(None)
+                continue
             playing = peer.player_playing(device, t0, 15)
             cast_ms.append((playing - t0) * 1000 if playing else None)
             time.sleep(1.5)
