@@ -10,10 +10,13 @@
 
 // Every log call formats through this one function. libfmt exports it; without this declaration
 // each file that logs would compile its own copy of the whole formatting engine (floating point
-// included, some 20 KiB of code each).
+// included, some 20 KiB of code each). g++ only, as libfmt is built with it: clang mangles this
+// signature differently, would not find the exported copy, and so keeps its own.
+#if defined(__GNUC__) && !defined(__clang__)
 extern template void fmt::detail::vformat_to<char>(fmt::detail::buffer<char>&, fmt::basic_string_view<char>,
                                                    fmt::basic_format_args<fmt::buffer_context<char>>,
                                                    fmt::detail::locale_ref);
+#endif
 
 namespace logging {
 
