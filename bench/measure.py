@@ -173,9 +173,11 @@ def run_wrk(net, service, action, connections, seconds, workdir):
     body = soap_envelope(service.type, action, {"InstanceID": 0}).decode()
     with open(script, "w") as f:
         f.write(WRK_SCRIPT.format(body=body, service=service.type, action=action))
-    threads = 1 if connections == 1 else 2
+    # One client thread, whatever the connections: with two, a renderer that serves from one
+    # thread makes three busy threads on a two-core machine, and its tail latency then measures
+    # where the scheduler happened to put them (p99 flipping between 1 and 4 ms from run to run).
     before = active_opens(net)
-    out = subprocess.run(ns_argv(net.controller, ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s",
+    out = subprocess.run(ns_argv(net.controller, ["wrk", "-t1", f"-c{connections}", f"-d{seconds}s",
                                                   "--latency", "-T", "5s", "-s", script, service.control]),
                          capture_output=True, text=True, timeout=seconds + 60, preexec_fn=own_session).stdout
     opened = active_opens(net) - before
