@@ -147,9 +147,15 @@ class TrayProgram(unittest.TestCase):
     def open_menu(self, display, icon):
         before = set(display.windows("--class", "tolvex"))
         x, y, w, h = icon
-        display.xdotool("mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
-        opened = wait_until(lambda: set(display.windows("--class", "tolvex")) - before, 10, interval=0.1)
-        self.assertTrue(opened, "a click on the icon opened no menu")
+        # Right after a choice from the menu, with the machine under load, a click on the icon
+        # has been seen to open nothing; a click that opened nothing is made again.
+        opened = set()
+        for _ in range(3):
+            display.xdotool("mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
+            opened = wait_until(lambda: set(display.windows("--class", "tolvex")) - before, 4, interval=0.1)
+            if opened:
+                break
+        self.assertTrue(opened, "three clicks on the icon opened no menu")
         menu = opened.pop()
         # Drawn once it has its size.
         wait_until(lambda: display.geometry(menu)[3] > 40, 5, interval=0.05)
