@@ -259,12 +259,13 @@ void Tolvex::update_service_status() {
 
 void Tolvex::update_service_ip() {
   logger()->debug("ssdp_update_ip");
-  // Read here, off the tray's thread: the addresses come from the system.
+  // The addresses are read here, off the tray's thread, as they come from the system. The name
+  // is read when the item changes: an update read earlier on another thread may be posted
+  // later, and must not bring back a name that has changed since.
   const auto addresses = address_text(Setting::get_ip(), Setting::get_port());
-  const auto version = version_text();
-  desktop.post([this, addresses, version] {
+  desktop.post([this, addresses] {
     if (ip_menuitem) ip_menuitem->set_text(addresses);
-    if (version_menuitem) version_menuitem->set_text(version);
+    if (version_menuitem) version_menuitem->set_text(version_text());
     update_menu();
   });
 }

@@ -437,6 +437,13 @@ TEST_F(Controller, AnAddressUpdateRefreshesTheAddressAndVersionItems) {
   desktop.drain();
   EXPECT_EQ(app->version_menuitem->text(), "Tolvex(0042) v" + Setting::get_version());
   EXPECT_EQ(app->ip_menuitem->text(), Tolvex::address_text(Setting::get_ip(), Setting::get_port()));
+
+  // A name that changes between an update and the tray's turn is the one shown: an update read
+  // earlier must not bring back the name before it.
+  bus::global().publish("ssdp_update_ip");
+  Setting::set_temp_friendly_name("Tolvex(0043)");
+  desktop.drain();
+  EXPECT_EQ(app->version_menuitem->text(), "Tolvex(0043) v" + Setting::get_version());
 }
 
 TEST_F(Controller, AConfirmationAsksOnceAndRunsTheCallbackOnlyOnOk) {
